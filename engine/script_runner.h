@@ -1,0 +1,50 @@
+// The runner of one registry script: its cursor, token reading, the expansion pass and the block walk.
+//
+// All results are HRESULTs. Every malformed script fails with DISP_E_EXCEPTION; registry failures come
+// back as the HRESULT of their platform code. Token buffers are caller-owned arrays of kTokenUnits.
+#pragma once
+
+#include "platform/win_api.h"
+
+class CRegObject;
+class CRegKeyHandle;
+
+inline constexpr int kTokenUnits = 4096;
+
+class CRegScriptRunner {
+public:
+    explicit CRegScriptRunner(CRegObject* registrar) : registrar(registrar) {}
+    CRegScriptRunner(const CRegScriptRunner&) = delete;
+    CRegScriptRunner& operator=(const CRegScriptRunner&) = delete;
+
+    // ---- Tokens ----
+    // Steps the cursor over spaces, tabs, carriage returns and line feeds.
+    void SkipBlanks();
+    // True when the cursor is on an apostrophe that is not followed by another apostrophe.
+    [[nodiscard]] bool AtQuotedEnd() const;
+    // Reads the next token (quoted or bare) into `buffer` (kTokenUnits units). S_OK or DISP_E_EXCEPTION.
+    [[nodiscard]] platform::HRESULT ReadToken(char16_t* buffer);
+
+    // ---- Expansion ----
+    // Replaces every %NAME% of `text` from the registrar's substitutions. On success *out holds the
+    // expanded text, to be freed with CoTaskMemFree; on failure *out is null.
+    [[nodiscard]] platform::HRESULT ExpandScript(const char16_t* text, char16_t** out);
+
+    // ---- Walk ----
+    // Runs every root block of an expanded text in register or unregister mode.
+    [[nodiscard]] platform::HRESULT RunScript(const char16_t* expandedText, bool registerMode);
+    // Walks the entries of one block whose opening brace was just read; `parent` holds the entries.
+    [[nodiscard]] platform::HRESULT ProcessKeyBlock(char16_t* token, platform::HKEY parent, bool registerMode,
+                                                    bool recovery);
+    // Reads a value clause after `=` and writes it to `target` (null valueName: the default value).
+    [[nodiscard]] platform::HRESULT WriteValue(CRegKeyHandle& target, const char16_t* valueName, char16_t* token);
+    // Reads past a value clause when `token` begins with `=`; otherwise reads nothing.
+    [[nodiscard]] platform::HRESULT SkipValueClause(char16_t* token);
+
+    // Where reading stopped: after a failure, the place the failure was met.
+    [[nodiscard]] const char16_t* Cursor() const { return cursor; }
+
+private:
+    const char16_t* cursor = nullptr;
+    CRegObject* registrar;
+};

@@ -1,0 +1,76 @@
+// Host-only controls of the host platform layer, for tests and host tools: the registry's state and
+// text form, key protection, handle accounting, fault injection, tracing, and the other stand-ins'
+// switches. Engine and module code never include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/win_api.h"
+
+namespace host {
+
+// ---- Registry state ---------------------------------------------------------------------------------
+// Empties the registry (only the predefined roots remain), clears protections, fault and trace hooks.
+// Handles still open become invalid. The open-handle count restarts at 0.
+void ResetRegistry();
+
+// Applies a registry-editor text document (UTF-8, or UTF-16LE with a byte-order mark) as an import:
+// `[KEY]` creates keys and sets values, `[-KEY]` deletes a subtree, `"name"=-` deletes a value.
+// The whole document is checked before anything changes: on a malformed line nothing changes, false is
+// returned and *error (if given) reads "line N: what is wrong".
+bool ImportRegistryText(std::string_view document, std::string* error = nullptr);
+
+// Canonical registry-editor text (UTF-8, CRLF-free: lines end in LF) of the key at `keyPath` and
+// everything below it, such as "HKEY_LOCAL_MACHINE\\SYSTEM"; an empty path exports every root.
+// The header line, a blank line, then for every key (sorted case-insensitively, depth first) its
+// `[PATH]` line, its values in the order they were first set, and a blank line. A missing key exports
+// the header alone.
+std::string ExportRegistryText(std::string_view keyPath = {});
+
+// Protects the key at `keyPath` (created if missing) and everything below it, now and later, as a
+// non-administrator meets them: opening for write access, setting and deleting values, creating,
+// and deleting keys there fail with ERROR_ACCESS_DENIED. Read access still works.
+void DenyWrites(std::string_view keyPath);
+
+// Number of key handles open now (predefined roots not counted).
+std::size_t OpenHandleCount();
+
+// ---- Fault injection and tracing --------------------------------------------------------------------
+struct RegistryCall {
+    std::uint64_t number;        // 1-based count of registry calls since the last reset
+    std::string_view function;   // "RegOpenKeyExW", "RegCreateKeyExW", ...
+    std::u16string path;         // full path of the key the call addresses (with its subkey), when known
+    std::u16string valueName;    // value calls only
+};
+
+// Called before every registry call; a non-zero result makes the call fail with that code, changing
+// nothing. Pass an empty function to remove it.
+void SetRegistryFaultHook(std::function<platform::LSTATUS(const RegistryCall&)> hook);
+// Number of registry calls made since the last reset.
+std::uint64_t RegistryCallCount();
+// Called after every registry call with its result.
+void SetRegistryTraceHook(std::function<void(const RegistryCall&, platform::LSTATUS result)> hook);
+
+// ---- Other stand-ins ---------------------------------------------------------------------------------
+// Whether GetProcAddress(GetModuleHandleW(u"Advapi32.dll"), "RegDeleteKeyExW") finds the entry point.
+void SetRegDeleteKeyExAvailable(bool available);
+
+// Task allocator: a hook asked before every CoTaskMemAlloc/CoTaskMemRealloc; false makes it fail.
+void SetAllocationFaultHook(std::function<bool(std::size_t size)> hook);
+std::uint64_t TaskAllocationCount();      // successful CoTaskMemAlloc/CoTaskMemRealloc calls so far
+std::size_t LiveTaskAllocations();        // blocks allocated and not yet freed
+
+// Locks: a hook asked by InitializeCriticalSectionEx; a non-zero code makes it fail with that last error.
+void SetCriticalSectionFaultHook(std::function<platform::DWORD()> hook);
+// Debugger presence and the debug output written with OutputDebugStringW (UTF-8).
+void SetDebuggerPresent(bool present);
+std::string TakeDebugOutput();
+
+// UTF-8 <-> UTF-16 for host tools and tests.
+std::u16string Utf16FromUtf8(std::string_view text);
+std::string Utf8FromUtf16(std::u16string_view text);
+
+}  // namespace host
