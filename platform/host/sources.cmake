@@ -1,5 +1,9 @@
 # Sources of the host stand-ins other than the registry (text, memory, modules, resources, messages).
 set(VORLEN_HOST_PLATFORM_SOURCES
   utf_conversion.cpp
+  text_functions.cpp
+  task_allocator.cpp
+  error_lock_debug.cpp
+  loaded_modules.cpp
 )
 list(TRANSFORM VORLEN_HOST_PLATFORM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -4,15 +4,18 @@
 #include <string_view>
 
 #include "platform/host/host_control.h"
+#include "platform/host/utf_codec.h"
 
 namespace host {
+namespace detail {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = kReplacementCharacter;
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0u) == 0x80u; }
 
-// Decodes one code point at `at` and advances it; a malformed sequence consumes one byte.
+}  // namespace
+
 char32_t DecodeUtf8(std::string_view text, std::size_t& at) {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80u) {
@@ -53,6 +56,13 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& at) {
     return value;
 }
 
+}  // namespace detail
+namespace {
+
+using detail::IsHighSurrogate;
+using detail::IsLowSurrogate;
+using detail::kReplacementCharacter;
+
 void AppendUtf8(std::string& out, char32_t value) {
     if (value < 0x80) {
         out += static_cast<char>(value);
@@ -71,8 +81,6 @@ void AppendUtf8(std::string& out, char32_t value) {
     }
 }
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
@@ -80,13 +88,7 @@ std::u16string Utf16FromUtf8(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        const char32_t value = DecodeUtf8(text, at);
-        if (value >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(value);
-        }
+        detail::EncodeUtf16(detail::DecodeUtf8(text, at), [&out](char16_t unit) { out += unit; });
     }
     return out;
 }
@@ -100,7 +102,7 @@ std::string Utf8FromUtf16(std::u16string_view text) {
             AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[at + 1] - 0xDC00));
             ++at;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(out, kReplacement);  // a lone surrogate has no UTF-8 form
+            AppendUtf8(out, kReplacementCharacter);  // a lone surrogate has no UTF-8 form
         } else {
             AppendUtf8(out, unit);
         }
