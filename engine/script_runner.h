@@ -45,6 +45,35 @@ public:
     [[nodiscard]] const char16_t* Cursor() const { return cursor; }
 
 private:
+    // Tests place the cursor on a text of their own to read tokens from it.
+    friend struct ScriptRunnerTestAccess;
+
+    // ---- Walk steps ----
+    // ProcessKeyBlock bounded by kMaxBlockDepth: a block nested deeper fails before it is walked.
+    [[nodiscard]] platform::HRESULT WalkBlock(char16_t* token, platform::HKEY parent, bool registerMode,
+                                              bool recovery);
+    // One entry of a block, from its first token; on success `token` holds the first token after it.
+    [[nodiscard]] platform::HRESULT RegisterEntry(char16_t* token, platform::HKEY parent, CRegKeyHandle& current);
+    [[nodiscard]] platform::HRESULT UnregisterEntry(char16_t* token, platform::HKEY parent, bool recovery,
+                                                    CRegKeyHandle& current);
+    // ForceRemove or Delete in register mode: removes the subtree `name` unless its name is protected.
+    [[nodiscard]] platform::HRESULT RemoveBeforeRegistering(const char16_t* name, platform::HKEY parent);
+    // A value entry from its Val keyword: writes the value, or deletes it when `removeValue` is set.
+    [[nodiscard]] platform::HRESULT ProcessValueEntry(char16_t* token, platform::HKEY parent, bool registerMode,
+                                                      bool removeValue);
+    // A key entry in register mode: opens or creates the key into `current` and writes its default value.
+    [[nodiscard]] platform::HRESULT RegisterKeyEntry(char16_t* token, platform::HKEY parent, CRegKeyHandle& current);
+    // Walks the block that `token` opens, if it is exactly `{`, under `key`, and reads the token after it.
+    [[nodiscard]] platform::HRESULT WalkNestedRegisterBlock(char16_t* token, platform::HKEY key);
+    // A key entry in unregister mode: walks its block, then deletes the key when allowed and childless.
+    [[nodiscard]] platform::HRESULT UnregisterKeyEntry(char16_t* token, platform::HKEY parent, bool recovery,
+                                                       bool deleteAllowed, CRegKeyHandle& current);
+
+    // Deepest nesting of blocks walked, the root block counting as 1 (the frame arithmetic is at WalkBlock).
+    static constexpr int kMaxBlockDepth = 32;
+
     const char16_t* cursor = nullptr;
     CRegObject* registrar;
+    int blockDepth = 0;           // ProcessKeyBlock calls now running
+    bool nestingTooDeep = false;  // set when kMaxBlockDepth was met; no RecoveryMode walk swallows it
 };

@@ -1,0 +1,138 @@
+// The owning wrapper of one open registry key: open, adopt, close, borrow, delete and tree delete.
+#include "engine/key_handle.h"
+
+#include <atomic>
+#include <utility>
+
+#include "engine/key_delete_entry.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr REGSAM kViewMask = KEY_WOW64_RES;
+constexpr DWORD kSubkeyNameUnits = 256;  // key name components are at most 255 units
+
+std::atomic<std::uint32_t> keyDeleteLookups{0};
+
+RegDeleteKeyExWFunction LookUpKeyDeleteEntry() {
+    keyDeleteLookups.fetch_add(1, std::memory_order_relaxed);
+    // Only a module already loaded is asked: the lookup must not load anything.
+    HMODULE advapi = GetModuleHandleW(u"Advapi32.dll");
+    if (advapi == nullptr) {
+        return nullptr;
+    }
+    FARPROC entry = GetProcAddress(advapi, "RegDeleteKeyExW");
+    // Through the generic function pointer type, which converts to any other without a warning.
+    return reinterpret_cast<RegDeleteKeyExWFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+}  // namespace
+
+RegDeleteKeyExWFunction KeyDeleteEntry() {
+    // A function-local static is initialised exactly once, and concurrent first callers wait for it.
+    static const RegDeleteKeyExWFunction entry = LookUpKeyDeleteEntry();
+    return entry;
+}
+
+std::uint32_t KeyDeleteEntryLookupCount() { return keyDeleteLookups.load(std::memory_order_relaxed); }
+
+CRegKeyHandle::CRegKeyHandle(CRegKeyHandle&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      viewFlags(std::exchange(other.viewFlags, 0)),
+      borrowed(std::exchange(other.borrowed, false)) {}
+
+CRegKeyHandle& CRegKeyHandle::operator=(CRegKeyHandle&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(LetGo());
+        handle = std::exchange(other.handle, nullptr);
+        viewFlags = std::exchange(other.viewFlags, 0);
+        borrowed = std::exchange(other.borrowed, false);
+    }
+    return *this;
+}
+
+CRegKeyHandle::~CRegKeyHandle() { static_cast<void>(LetGo()); }
+
+LSTATUS CRegKeyHandle::LetGo() {
+    LSTATUS status = ERROR_SUCCESS;
+    if (handle != nullptr && !borrowed) {
+        status = RegCloseKey(handle);
+    }
+    handle = nullptr;
+    viewFlags = 0;
+    borrowed = false;
+    return status;
+}
+
+LSTATUS CRegKeyHandle::OpenChild(HKEY parent, LPCWSTR name, REGSAM access) {
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(parent, name, 0, access, &opened);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = LetGo();
+    handle = opened;
+    viewFlags = access & kViewMask;
+    return status;
+}
+
+LSTATUS CRegKeyHandle::Adopt(HKEY created) {
+    LSTATUS status = LetGo();
+    handle = created;
+    return status;
+}
+
+LSTATUS CRegKeyHandle::CloseKey() { return LetGo(); }
+
+void CRegKeyHandle::Borrow(HKEY key) {
+    static_cast<void>(LetGo());
+    handle = key;
+    borrowed = true;
+}
+
+void CRegKeyHandle::Unborrow() {
+    if (borrowed) {
+        static_cast<void>(LetGo());
+    }
+}
+
+LSTATUS CRegKeyHandle::DeleteChild(LPCWSTR name) {
+    if (RegDeleteKeyExWFunction deleteKeyEx = KeyDeleteEntry()) {
+        return deleteKeyEx(handle, name, viewFlags, 0);
+    }
+    return RegDeleteKeyW(handle, name);
+}
+
+// Recursion follows the depth of the tree below `name`. A level costs one frame of about 600 bytes
+// (the name buffer and a handle); the registry's 512-level limit keeps the worst case near 300 KiB.
+LSTATUS CRegKeyHandle::DeleteChildTree(LPCWSTR name) {
+    CRegKeyHandle child;
+    LSTATUS status = child.OpenChild(handle, name, viewFlags | KEY_READ | KEY_WRITE);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    char16_t subkeyName[kSubkeyNameUnits];
+    for (;;) {
+        DWORD nameUnits = kSubkeyNameUnits;
+        // Always index 0: every deleted subkey shifts the rest down.
+        if (RegEnumKeyExW(child.handle, 0, subkeyName, &nameUnits, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        status = child.DeleteChildTree(subkeyName);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+    }
+    // Any enumeration failure ends the loop; if subkeys remain, the delete below reports it.
+    static_cast<void>(child.CloseKey());
+    return DeleteChild(name);
+}
+
+bool KeyHasSubkeys(HKEY key) {
+    DWORD subkeys = 0;
+    LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+    return status == ERROR_SUCCESS && subkeys > 0;
+}

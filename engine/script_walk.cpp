@@ -1,0 +1,334 @@
+// The block walk: root blocks with their rollback, key and value entries, and the keywords.
+#include <algorithm>
+#include <string>
+
+#include "engine/key_handle.h"
+#include "engine/script_runner.h"
+#include "engine/script_tables.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr LSTATUS kSuccess = ERROR_SUCCESS;
+constexpr LSTATUS kNotFound = ERROR_FILE_NOT_FOUND;
+constexpr int kSavedNameUnits = 260;
+
+bool IsExactlyOpenBrace(const char16_t* token) { return token[0] == u'{' && token[1] == u'\0'; }
+
+bool IsKeyword(const char16_t* token, const char16_t* keyword) { return lstrcmpiW(token, keyword) == 0; }
+
+bool HasBackslash(const char16_t* name) {
+    for (; *name != u'\0'; ++name) {
+        if (*name == u'\\') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Deletes `valueName` of `key` through a second handle opened for writing; a value already gone is
+// not an error.
+HRESULT DeleteListedValue(HKEY key, const char16_t* valueName) {
+    CRegKeyHandle writable;
+    LSTATUS status = writable.OpenChild(key, nullptr, KEY_WRITE);
+    if (status != kSuccess) {
+        return HResultFromWin32(status);
+    }
+    status = RegDeleteValueW(writable.Handle(), valueName);
+    static_cast<void>(writable.CloseKey());
+    if (status != kSuccess && status != kNotFound) {
+        return HResultFromWin32(status);
+    }
+    return S_OK;
+}
+
+struct BlockDepthScope {
+    explicit BlockDepthScope(int& depth) : depth(depth) { ++depth; }
+    ~BlockDepthScope() { --depth; }
+    BlockDepthScope(const BlockDepthScope&) = delete;
+    BlockDepthScope& operator=(const BlockDepthScope&) = delete;
+    int& depth;
+};
+
+}  // namespace
+
+HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerMode) {
+    cursor = expandedText;
+    char16_t token[kTokenUnits];
+    while (*cursor != u'\0') {
+        HRESULT hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+        HKEY root = RootKeyTable(token);
+        if (root == nullptr) {
+            return DISP_E_EXCEPTION;
+        }
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+        if (token[0] != u'{') {
+            return DISP_E_EXCEPTION;
+        }
+        if (registerMode) {
+            const char16_t* blockStart = cursor;
+            hr = WalkBlock(token, root, true, false);
+            if (Failed(hr)) {
+                // Undo what the block registered; later root blocks are not run.
+                const char16_t* failedAt = cursor;
+                cursor = blockStart;
+                static_cast<void>(WalkBlock(token, root, false, false));
+                cursor = failedAt;
+                return hr;
+            }
+        } else {
+            hr = WalkBlock(token, root, false, false);
+            if (Failed(hr)) {
+                return hr;
+            }
+        }
+        SkipBlanks();
+    }
+    return S_OK;
+}
+
+// Each level of nesting costs the frames of ProcessKeyBlock and its entry steps: about 0.2 KiB in
+// register mode and 0.8 KiB in unregister mode, which holds the 260-unit saved name (measured with
+// -fstack-usage on x64). The 4096-unit buffers of the value steps (8 KiB each) sit in frames that
+// never recurse. At the limit: 32 x 0.8 KiB + the run's 8 KiB token + one 8.5 KiB value step, about
+// 43 KiB, leaving 200 KiB of a 256 KiB thread stack for DeleteChildTree and the platform below.
+// The registration script nests 7 levels.
+HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
+    if (blockDepth >= kMaxBlockDepth) {
+        nestingTooDeep = true;
+        return DISP_E_EXCEPTION;
+    }
+    return ProcessKeyBlock(token, parent, registerMode, recovery);
+}
+
+HRESULT CRegScriptRunner::ProcessKeyBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
+    if (blockDepth == 0) {
+        nestingTooDeep = false;
+    }
+    BlockDepthScope depth(blockDepth);
+    // In register mode: the key of the block's most recent key entry, the parent of a block after it.
+    CRegKeyHandle current;
+    HRESULT hr = ReadToken(token);
+    if (Failed(hr)) {
+        return hr;
+    }
+    while (token[0] != u'}') {
+        hr = registerMode ? RegisterEntry(token, parent, current) : UnregisterEntry(token, parent, recovery, current);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHandle& current) {
+    const bool isDelete = IsKeyword(token, u"Delete");
+    const bool isForceRemove = IsKeyword(token, u"ForceRemove");
+    HRESULT hr = S_OK;
+    if (isDelete || isForceRemove) {
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+        hr = RemoveBeforeRegistering(token, parent);
+        if (Failed(hr)) {
+            return hr;
+        }
+        if (isDelete) {
+            hr = ReadToken(token);
+            if (Failed(hr)) {
+                return hr;
+            }
+            hr = SkipValueClause(token);
+            if (Failed(hr)) {
+                return hr;
+            }
+            return WalkNestedRegisterBlock(token, current.Handle());
+        }
+    }
+    // The token after ForceRemove is taken as the name, and only then tested for the other keywords.
+    if (IsKeyword(token, u"NoRemove")) {
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    if (IsKeyword(token, u"Val")) {
+        hr = ProcessValueEntry(token, parent, true, false);
+    } else if (HasBackslash(token)) {
+        return DISP_E_EXCEPTION;
+    } else {
+        hr = RegisterKeyEntry(token, parent, current);
+    }
+    if (Failed(hr)) {
+        return hr;
+    }
+    return WalkNestedRegisterBlock(token, current.Handle());
+}
+
+HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool recovery, CRegKeyHandle& current) {
+    const bool isDelete = IsKeyword(token, u"Delete");
+    const bool isForceRemove = IsKeyword(token, u"ForceRemove");
+    HRESULT hr = S_OK;
+    // Unregistering reads past both keywords: the entry is the key entry that follows.
+    if (isDelete || isForceRemove) {
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    bool deleteAllowed = true;
+    if (IsKeyword(token, u"NoRemove")) {
+        deleteAllowed = false;
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    if (IsKeyword(token, u"Val")) {
+        return ProcessValueEntry(token, parent, false, deleteAllowed && !recovery);
+    }
+    if (HasBackslash(token)) {
+        return DISP_E_EXCEPTION;
+    }
+    return UnregisterKeyEntry(token, parent, recovery, deleteAllowed, current);
+}
+
+HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY parent) {
+    if (HasBackslash(name)) {
+        return DISP_E_EXCEPTION;
+    }
+    if (IsDeletableName(name)) {
+        CRegKeyHandle borrowedParent;
+        borrowedParent.Borrow(parent);
+        // A subtree that is absent or cannot be removed is no reason to stop: registering goes on.
+        static_cast<void>(borrowedParent.DeleteChildTree(name));
+    }
+    return S_OK;
+}
+
+// Kept out of line: its 8 KiB value-name buffer must not join the recursive walk's frames.
+[[gnu::noinline]] HRESULT CRegScriptRunner::ProcessValueEntry(char16_t* token, HKEY parent, bool registerMode,
+                                                              bool removeValue) {
+    char16_t valueName[kTokenUnits];
+    HRESULT hr = ReadToken(valueName);
+    if (Failed(hr)) {
+        return hr;
+    }
+    hr = ReadToken(token);
+    if (Failed(hr)) {
+        return hr;
+    }
+    if (token[0] != u'=') {
+        return DISP_E_EXCEPTION;
+    }
+    if (registerMode) {
+        CRegKeyHandle target;
+        target.Borrow(parent);
+        return WriteValue(target, valueName, token);
+    }
+    if (removeValue) {
+        hr = DeleteListedValue(parent, valueName);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    return SkipValueClause(token);
+}
+
+HRESULT CRegScriptRunner::RegisterKeyEntry(char16_t* token, HKEY parent, CRegKeyHandle& current) {
+    LSTATUS status = current.OpenChild(parent, token, KEY_READ | KEY_WRITE);
+    if (status != kSuccess) {
+        status = current.OpenChild(parent, token, KEY_READ);
+    }
+    if (status != kSuccess) {
+        HKEY created = nullptr;
+        status = RegCreateKeyExW(parent, token, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
+                                 &created, nullptr);
+        if (status != kSuccess) {
+            return HResultFromWin32(status);
+        }
+        status = current.Adopt(created);
+        if (status != kSuccess) {
+            return HResultFromWin32(status);
+        }
+    }
+    HRESULT hr = ReadToken(token);
+    if (Failed(hr)) {
+        return hr;
+    }
+    if (token[0] == u'=') {
+        return WriteValue(current, nullptr, token);
+    }
+    return S_OK;
+}
+
+HRESULT CRegScriptRunner::WalkNestedRegisterBlock(char16_t* token, HKEY key) {
+    if (!IsExactlyOpenBrace(token)) {
+        return S_OK;
+    }
+    HRESULT hr = WalkBlock(token, key, true, false);
+    if (Failed(hr)) {
+        return hr;
+    }
+    return ReadToken(token);
+}
+
+HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool recovery, bool deleteAllowed,
+                                             CRegKeyHandle& current) {
+    // In RecoveryMode every key behaves as absent: nothing is opened.
+    const LSTATUS status = recovery ? kNotFound : current.OpenChild(parent, token, KEY_READ);
+    char16_t savedName[kSavedNameUnits];
+    const auto nameUnits = std::min<std::size_t>(std::char_traits<char16_t>::length(token), kSavedNameUnits - 1);
+    std::copy_n(token, nameUnits, savedName);
+    savedName[nameUnits] = u'\0';
+
+    HRESULT hr = ReadToken(token);
+    if (Failed(hr)) {
+        return hr;
+    }
+    hr = SkipValueClause(token);
+    if (Failed(hr)) {
+        return hr;
+    }
+    if (IsExactlyOpenBrace(token)) {
+        const bool nestedRecovery = recovery || status != kSuccess;
+        hr = WalkBlock(token, current.Handle(), false, nestedRecovery);
+        // A RecoveryMode walk that stopped on a malformed entry is read on from where it stopped; a block
+        // nested too deep stops every walk, or the reading would go on at the wrong level.
+        if (Failed(hr) && (!nestedRecovery || nestingTooDeep)) {
+            return hr;
+        }
+        hr = ReadToken(token);
+        if (Failed(hr)) {
+            return hr;
+        }
+    }
+    if (status == kNotFound) {
+        return S_OK;
+    }
+    if (status != kSuccess) {
+        return HResultFromWin32(status);
+    }
+    const bool hasSubkeys = KeyHasSubkeys(current.Handle());
+    const LSTATUS closed = current.CloseKey();
+    if (closed != kSuccess) {
+        return HResultFromWin32(closed);
+    }
+    if (deleteAllowed && !hasSubkeys) {
+        CRegKeyHandle borrowedParent;
+        borrowedParent.Borrow(parent);
+        const LSTATUS deleted = borrowedParent.DeleteChild(savedName);
+        if (deleted != kSuccess) {
+            return HResultFromWin32(deleted);
+        }
+    }
+    return S_OK;
+}
