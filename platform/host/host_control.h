@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_api.h"
 
@@ -29,6 +30,11 @@ bool ImportRegistryText(std::string_view document, std::string* error = nullptr)
 // `[PATH]` line, its values in the order they were first set, and a blank line. A missing key exports
 // the header alone.
 std::string ExportRegistryText(std::string_view keyPath = {});
+
+// The registry-editor document that, imported into the state exported as `before`, gives the state
+// exported as `after`: removed subtrees as `[-PATH]`, removed values as `"name"=-`. Empty when either
+// text is not a valid export.
+std::string DiffRegistryText(std::string_view before, std::string_view after);
 
 // Protects the key at `keyPath` (created if missing) and everything below it, now and later, as a
 // non-administrator meets them: opening for write access, setting and deleting values, creating,
@@ -68,6 +74,20 @@ void SetCriticalSectionFaultHook(std::function<platform::DWORD()> hook);
 // Debugger presence and the debug output written with OutputDebugStringW (UTF-8).
 void SetDebuggerPresent(bool present);
 std::string TakeDebugOutput();
+
+// Modules opened with LoadLibraryExW and not yet freed.
+std::size_t OpenModuleCount();
+
+// One resource of a module opened with LoadLibraryExW. Integer identifiers are rendered "#" and
+// decimal digits ("#11"), string identifiers as stored.
+struct ResourceInfo {
+    std::u16string type;
+    std::u16string name;
+    platform::WORD language;
+    platform::DWORD size;
+};
+// The module's resources in the order the image stores them; empty for a handle that is not open.
+std::vector<ResourceInfo> ListResources(platform::HMODULE module);
 
 // UTF-8 <-> UTF-16 for host tools and tests.
 std::u16string Utf16FromUtf8(std::string_view text);

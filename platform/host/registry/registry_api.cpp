@@ -1,0 +1,383 @@
+// The host registry's Windows functions: handles, access checks, Windows' results, and the call hooks.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/host/registry/registry_tree.h"
+
+namespace platform {
+
+using host::RegistryCall;
+using host::registry::Key;
+using host::registry::KeyPtr;
+using host::registry::OpenHandle;
+using host::registry::State;
+using host::registry::TheState;
+
+namespace {
+
+constexpr REGSAM kDelete = 0x00010000;
+constexpr REGSAM kWriteDac = 0x00040000;
+constexpr REGSAM kWriteOwner = 0x00080000;
+constexpr REGSAM kMaximumAllowed = 0x02000000;
+constexpr REGSAM kGenericAll = 0x10000000;
+constexpr REGSAM kGenericExecute = 0x20000000;
+constexpr REGSAM kGenericWrite = 0x40000000;
+constexpr REGSAM kGenericRead = 0x80000000;
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | kDelete | kWriteDac | kWriteOwner;
+constexpr DWORD kVolatileOption = 1;
+constexpr FILETIME kLastWriteTime{0xD53E8000u, 0x01D5E1C6u};  // a fixed time: the host keeps none
+
+// The rights a handle opened with `access` on `key` carries, generic rights mapped as for keys.
+REGSAM GrantedRights(REGSAM access, const Key& key) {
+    REGSAM rights = access & ~(KEY_WOW64_RES | kMaximumAllowed | kGenericAll | kGenericExecute | kGenericWrite | kGenericRead);
+    if (access & (kGenericRead | kGenericExecute)) rights |= KEY_READ;
+    if (access & kGenericWrite) rights |= KEY_WRITE;
+    if (access & kGenericAll) rights |= KEY_ALL_ACCESS;
+    if (access & kMaximumAllowed) rights |= key.denyWrites ? KEY_READ : KEY_ALL_ACCESS;
+    return rights;
+}
+
+bool WantsWrite(REGSAM access) { return (access & (kWriteRights | kGenericWrite | kGenericAll)) != 0; }
+
+bool BothViews(REGSAM access) { return (access & KEY_WOW64_RES) == KEY_WOW64_RES; }
+
+// Nested registry calls made by a hook are neither counted nor hooked again.
+thread_local bool insideHook = false;
+
+// A key handle resolved under the lock: the key and the rights the handle carries.
+struct Target {
+    Key* key = nullptr;
+    REGSAM rights = 0;
+    OpenHandle* handle = nullptr;  // null for a predefined root
+};
+
+LSTATUS Resolve(State& state, HKEY handle, Target& target) {
+    if (Key* root = state.RootFor(handle)) {
+        target = Target{root, KEY_ALL_ACCESS, nullptr};
+        return ERROR_SUCCESS;
+    }
+    const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
+    if (found->second.key->deleted) return ERROR_KEY_DELETED;
+    target = Target{found->second.key.get(), found->second.access, &found->second};
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(State& state, Key& key, REGSAM access) {
+    const std::uintptr_t value = state.nextHandle;
+    state.nextHandle += 0x10;
+    KeyPtr owner;
+    if (key.parent != nullptr) {
+        owner = key.parent->children->byName.find(key.folded)->second;
+    } else {
+        for (auto& root : state.roots) {
+            if (root.get() == &key) owner = root;
+        }
+    }
+    state.handles.emplace(value, OpenHandle{std::move(owner), GrantedRights(access, key)});
+    return reinterpret_cast<HKEY>(value);
+}
+
+std::u16string KeyPathOf(State& state, HKEY handle) {
+    if (Key* root = state.RootFor(handle)) return root->name;
+    const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == state.handles.end() ? std::u16string() : found->second.key->Path();
+}
+
+std::u16string JoinPath(std::u16string base, const char16_t* subKey) {
+    if (subKey != nullptr && *subKey != 0) {
+        if (!base.empty()) base += u'\\';
+        base += subKey;
+    }
+    return base;
+}
+
+// Runs one registry call: counts it, asks the fault hook (a non-zero answer fails the call untouched),
+// runs `body`, and reports the result to the trace hook. `onFault` runs when a fault is injected.
+template <typename Body, typename OnFault>
+LSTATUS Call(std::string_view function, HKEY key, const char16_t* subKey, const char16_t* valueName, Body body,
+             OnFault onFault) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    if (insideHook) return body(state);
+    const std::uint64_t number = ++state.callCount;
+    if (!state.faultHook && !state.traceHook) return body(state);
+
+    RegistryCall call{number, function, JoinPath(KeyPathOf(state, key), subKey),
+                      valueName != nullptr ? std::u16string(valueName) : std::u16string()};
+    LSTATUS result = ERROR_SUCCESS;
+    if (state.faultHook) {
+        insideHook = true;
+        result = state.faultHook(call);
+        insideHook = false;
+    }
+    if (result != ERROR_SUCCESS) {
+        onFault(state);
+    } else {
+        result = body(state);
+    }
+    if (state.traceHook) {
+        insideHook = true;
+        state.traceHook(call, result);
+        insideHook = false;
+    }
+    return result;
+}
+
+template <typename Body>
+LSTATUS Call(std::string_view function, HKEY key, const char16_t* subKey, const char16_t* valueName, Body body) {
+    return Call(function, key, subKey, valueName, body, [](State&) {});
+}
+
+// Walks `components` from `from`; reports the deepest key reached and how many components it covers.
+Key* WalkExisting(Key* from, const std::vector<std::u16string_view>& components, std::size_t& matched) {
+    matched = 0;
+    Key* key = from;
+    for (const auto& component : components) {
+        Key* child = key->FindChild(component);
+        if (child == nullptr) break;
+        key = child;
+        ++matched;
+    }
+    return key;
+}
+
+std::size_t Units(const char16_t* text) { return text == nullptr ? 0 : std::char_traits<char16_t>::length(text); }
+
+LSTATUS DeleteKey(State& state, HKEY key, const char16_t* subKey) {
+    if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+    Target target;
+    if (const LSTATUS status = Resolve(state, key, target)) return status;
+    std::vector<std::u16string_view> components;
+    if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
+    std::size_t matched = 0;
+    Key* victim = WalkExisting(target.key, components, matched);
+    if (matched != components.size()) return ERROR_FILE_NOT_FOUND;
+    if (victim->parent == nullptr || victim->denyWrites || victim->ChildCount() != 0) return ERROR_ACCESS_DENIED;
+    victim->parent->RemoveChild(*victim);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+    return Call("RegOpenKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if (result == nullptr || options != 0 || BothViews(access)) return ERROR_INVALID_PARAMETER;
+        std::vector<std::u16string_view> components;
+        if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
+        std::size_t matched = 0;
+        Key* found = WalkExisting(target.key, components, matched);
+        if (matched != components.size()) return ERROR_FILE_NOT_FOUND;
+        if (found->denyWrites && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+        *result = NewHandle(state, *found, access);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM access,
+                        const SECURITY_ATTRIBUTES*, HKEY* result, DWORD* disposition) {
+    return Call("RegCreateKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if (subKey == nullptr || result == nullptr || (options & ~kVolatileOption) != 0 || BothViews(access)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::vector<std::u16string_view> components;
+        if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
+        std::size_t matched = 0;
+        Key* existing = WalkExisting(target.key, components, matched);
+        if (matched == components.size()) {
+            if (existing->denyWrites && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+            *result = NewHandle(state, *existing, access);
+            if (disposition != nullptr) *disposition = REG_OPENED_EXISTING_KEY;
+            return ERROR_SUCCESS;
+        }
+        // Check every missing component before creating the first, so that a refusal changes nothing.
+        const bool tooLong = std::any_of(components.begin() + static_cast<std::ptrdiff_t>(matched), components.end(),
+                                         [](auto component) { return component.size() > host::registry::kMaxKeyNameUnits; });
+        if (tooLong || existing->depth + (components.size() - matched) > host::registry::kMaxDepth) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (existing->denyWrites) return ERROR_ACCESS_DENIED;
+        Key* created = existing;
+        for (std::size_t i = matched; i < components.size(); ++i) created = &created->AddChild(components[i]);
+        *result = NewHandle(state, *created, access);
+        if (disposition != nullptr) *disposition = REG_CREATED_NEW_KEY;
+        return ERROR_SUCCESS;
+    });
+}
+
+// An injected close failure still releases the handle: the caller cannot retry a close, and a handle
+// that stayed open after a failed close would only leak.
+LSTATUS RegCloseKey(HKEY key) {
+    const auto release = [key](State& state) {
+        return state.handles.erase(reinterpret_cast<std::uintptr_t>(key)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    };
+    return Call(
+        "RegCloseKey", key, nullptr, nullptr,
+        [&](State& state) -> LSTATUS {
+            if (state.RootFor(key) != nullptr) return ERROR_SUCCESS;
+            return static_cast<LSTATUS>(release(state));
+        },
+        [&](State& state) { (void)release(state); });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    return Call("RegDeleteKeyW", key, subKey, nullptr, [&](State& state) { return DeleteKey(state, key, subKey); });
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved) {
+    return Call("RegDeleteKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
+        if ((view & ~KEY_WOW64_RES) != 0 || BothViews(view) || reserved != 0) return ERROR_INVALID_PARAMETER;
+        return DeleteKey(state, key, subKey);
+    });
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*, LPWSTR keyClass,
+                      DWORD* classLength, FILETIME* lastWriteTime) {
+    return Call("RegEnumKeyExW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+        if (name == nullptr || nameLength == nullptr || (keyClass != nullptr && classLength == nullptr)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        Key* child = target.key->ChildAt(index);
+        if (child == nullptr) return ERROR_NO_MORE_ITEMS;
+        if (child->name.size() >= *nameLength) return ERROR_MORE_DATA;
+        std::copy(child->name.begin(), child->name.end(), name);
+        name[child->name.size()] = 0;
+        *nameLength = static_cast<DWORD>(child->name.size());
+        if (keyClass != nullptr) {
+            if (*classLength == 0) return ERROR_MORE_DATA;
+            keyClass[0] = 0;
+        }
+        if (classLength != nullptr) *classLength = 0;
+        if (lastWriteTime != nullptr) *lastWriteTime = kLastWriteTime;
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, DWORD* subKeys, DWORD* maxSubKeyLength,
+                         DWORD* maxClassLength, DWORD* values, DWORD* maxValueNameLength, DWORD* maxValueLength,
+                         DWORD* securityDescriptorLength, FILETIME* lastWriteTime) {
+    return Call("RegQueryInfoKeyW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (keyClass != nullptr && classLength == nullptr) return ERROR_INVALID_PARAMETER;
+        if (keyClass != nullptr) {
+            if (*classLength == 0) return ERROR_MORE_DATA;
+            keyClass[0] = 0;
+        }
+        if (classLength != nullptr) *classLength = 0;
+        const Key& k = *target.key;
+        if (subKeys != nullptr) *subKeys = static_cast<DWORD>(k.ChildCount());
+        if (maxSubKeyLength != nullptr) {
+            std::size_t longest = 0;
+            if (k.children) {
+                for (const Key* child : k.children->ordered) longest = std::max(longest, child->name.size());
+            }
+            *maxSubKeyLength = static_cast<DWORD>(longest);
+        }
+        if (maxClassLength != nullptr) *maxClassLength = 0;
+        if (values != nullptr) *values = static_cast<DWORD>(k.ValueCount());
+        if (maxValueNameLength != nullptr || maxValueLength != nullptr) {
+            std::size_t longestName = 0;
+            std::size_t longestData = 0;
+            if (k.values) {
+                for (const auto& value : k.values->ordered) {
+                    longestName = std::max(longestName, value.name.size());
+                    longestData = std::max(longestData, value.data.size());
+                }
+            }
+            if (maxValueNameLength != nullptr) *maxValueNameLength = static_cast<DWORD>(longestName);
+            if (maxValueLength != nullptr) *maxValueLength = static_cast<DWORD>(longestData);
+        }
+        if (securityDescriptorLength != nullptr) *securityDescriptorLength = 0;
+        if (lastWriteTime != nullptr) *lastWriteTime = kLastWriteTime;
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
+    return Call("RegSetValueExW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_SET_VALUE) == 0 || target.key->denyWrites) return ERROR_ACCESS_DENIED;
+        if (Units(valueName) > host::registry::kMaxValueNameUnits || (data == nullptr && size != 0)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName) : std::u16string_view();
+        target.key->SetValue(name, type, std::vector<BYTE>(data, data + size));
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    return Call("RegDeleteValueW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_SET_VALUE) == 0 || target.key->denyWrites) return ERROR_ACCESS_DENIED;
+        const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName) : std::u16string_view();
+        return target.key->DeleteValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
+    return Call("RegQueryValueExW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+        const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName) : std::u16string_view();
+        const auto* value = target.key->FindValue(name);
+        if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+        if (type != nullptr) *type = value->type;
+        const DWORD needed = static_cast<DWORD>(value->data.size());
+        LSTATUS status = ERROR_SUCCESS;
+        if (data != nullptr) {
+            if (*size < needed) {
+                status = ERROR_MORE_DATA;
+            } else if (needed != 0) {
+                std::memcpy(data, value->data.data(), needed);
+            }
+        }
+        if (size != nullptr) *size = needed;
+        return status;
+    });
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD*, DWORD* type, BYTE* data,
+                      DWORD* dataLength) {
+    return Call("RegEnumValueW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
+        Target target;
+        if (const LSTATUS status = Resolve(state, key, target)) return status;
+        if ((target.rights & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+        if (valueName == nullptr || valueNameLength == nullptr || (data != nullptr && dataLength == nullptr)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        const auto* value = target.key->ValueAt(index);
+        if (value == nullptr) return ERROR_NO_MORE_ITEMS;
+        if (value->name.size() >= *valueNameLength) return ERROR_MORE_DATA;
+        std::copy(value->name.begin(), value->name.end(), valueName);
+        valueName[value->name.size()] = 0;
+        *valueNameLength = static_cast<DWORD>(value->name.size());
+        if (type != nullptr) *type = value->type;
+        const DWORD needed = static_cast<DWORD>(value->data.size());
+        LSTATUS status = ERROR_SUCCESS;
+        if (data != nullptr) {
+            if (*dataLength < needed) {
+                status = ERROR_MORE_DATA;
+            } else if (needed != 0) {
+                std::memcpy(data, value->data.data(), needed);
+            }
+        }
+        if (dataLength != nullptr) *dataLength = needed;
+        return status;
+    });
+}
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+// Host controls of the registry: reset, text import and export, diff, protection, counters and hooks.
+#include "platform/host/host_control.h"
+#include "platform/host/registry/registry_text.h"
+#include "platform/host/registry/registry_text_codec.h"
+#include "platform/host/registry/registry_tree.h"
+
+namespace host {
+
+namespace {
+
+using registry::Key;
+using registry::State;
+using registry::TheState;
+
+void Apply(State& state, const registry_text::Document& document) {
+    for (const registry_text::KeySection& section : document.keys) {
+        if (section.remove) {
+            Key* key = state.Find(section.path);
+            if (key != nullptr && key->parent != nullptr) key->parent->RemoveChild(*key);
+            continue;
+        }
+        Key* key = state.CreatePath(section.path);
+        for (const registry_text::ValueEntry& entry : section.values) {
+            if (entry.remove) {
+                (void)key->DeleteValue(entry.name);
+            } else {
+                key->SetValue(entry.name, entry.type, entry.data);
+            }
+        }
+    }
+}
+
+void AppendKey(Key& key, registry_text::Document& document) {
+    registry_text::KeySection section;
+    section.path = key.Path();
+    for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+        const registry::Value* value = key.ValueAt(i);
+        registry_text::ValueEntry entry;
+        entry.name = value->name;
+        entry.type = value->type;
+        entry.data = value->data;
+        section.values.push_back(std::move(entry));
+    }
+    document.keys.push_back(std::move(section));
+    if (key.children) {
+        for (Key* child : key.children->ordered) AppendKey(*child, document);
+    }
+}
+
+std::u16string PathFromUtf8(std::string_view path) {
+    std::u16string text;
+    std::size_t badOffset = 0;
+    if (!registry_text::detail::FromUtf8(path, text, badOffset)) return {};
+    return text;
+}
+
+}  // namespace
+
+void ResetRegistry() {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    state.ResetTree();
+    state.handles.clear();
+    state.callCount = 0;
+    state.faultHook = nullptr;
+    state.traceHook = nullptr;
+}
+
+bool ImportRegistryText(std::string_view document, std::string* error) {
+    registry_text::Document parsed;
+    std::string why;
+    if (!registry_text::Parse(document, parsed, why)) {
+        if (error != nullptr) *error = why;
+        return false;
+    }
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    Apply(state, parsed);
+    return true;
+}
+
+std::string ExportRegistryText(std::string_view keyPath) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    registry_text::Document document;
+    if (keyPath.empty()) {
+        // Roots always exist; one is listed only when it holds values, so that an empty registry and an
+        // empty root do not fill every export with five bare sections.
+        for (auto& root : state.roots) {
+            const std::size_t first = document.keys.size();
+            AppendKey(*root, document);
+            if (root->ValueCount() == 0) document.keys.erase(document.keys.begin() + static_cast<std::ptrdiff_t>(first));
+        }
+    } else if (Key* key = state.Find(PathFromUtf8(keyPath))) {
+        AppendKey(*key, document);
+    }
+    return registry_text::Write(document);
+}
+
+std::string DiffRegistryText(std::string_view before, std::string_view after) {
+    registry_text::Document old;
+    registry_text::Document now;
+    registry_text::Document changes;
+    std::string error;
+    if (!registry_text::Parse(before, old, error) || !registry_text::Parse(after, now, error) ||
+        !registry_text::Diff(old, now, changes, error)) {
+        return {};
+    }
+    return registry_text::Write(changes);
+}
+
+void DenyWrites(std::string_view keyPath) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    Key* top = state.CreatePath(PathFromUtf8(keyPath));
+    if (top == nullptr) return;
+    std::vector<Key*> pending{top};
+    while (!pending.empty()) {
+        Key* key = pending.back();
+        pending.pop_back();
+        key->denyWrites = true;
+        if (key->children) {
+            for (Key* child : key->children->ordered) pending.push_back(child);
+        }
+    }
+}
+
+std::size_t OpenHandleCount() {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    return state.handles.size();
+}
+
+void SetRegistryFaultHook(std::function<platform::LSTATUS(const RegistryCall&)> hook) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    state.faultHook = std::move(hook);
+}
+
+std::uint64_t RegistryCallCount() {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    return state.callCount;
+}
+
+void SetRegistryTraceHook(std::function<void(const RegistryCall&, platform::LSTATUS result)> hook) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    state.traceHook = std::move(hook);
+}
+
+}  // namespace host
