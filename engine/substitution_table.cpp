@@ -31,11 +31,12 @@ platform::HRESULT CSubstitutionTable::Add(platform::LPCWSTR name, platform::LPCW
     if (count == INT_MAX) return platform::E_OUTOFMEMORY;
     char16_t* nameCopy = CopyText(name);
     char16_t* valueCopy = nameCopy == nullptr ? nullptr : CopyText(value);
-    // A `names` array that grew while `values` could not keeps its spare null slot: the next add sizes
-    // both arrays from `count` again, so the pairs stay as they were.
     if (valueCopy == nullptr || !GrowToSlots(names, count + 1) || !GrowToSlots(values, count + 1)) {
         platform::CoTaskMemFree(nameCopy);
         platform::CoTaskMemFree(valueCopy);
+        // A `names` array that grew while `values` could not keeps a spare null slot, harmless since
+        // every add sizes both arrays from `count`; but an array this add created holds no pair at all.
+        if (count == 0) Clear();
         return platform::E_OUTOFMEMORY;
     }
     names[count] = nameCopy;
