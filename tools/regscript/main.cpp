@@ -1,0 +1,33 @@
+// regscript: runs registry scripts and registers modules against the host registry, from the command line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/regscript/command_line.h"
+#include "tools/regscript/commands.h"
+#include "tools/regscript/results.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const regscript::ParsedCommandLine parsed = regscript::ParseCommandLine(arguments);
+    if (!parsed.invocation) {
+        if (!parsed.error.empty()) {
+            return regscript::FailUsage(parsed.error);
+        }
+        std::fputs(parsed.output.c_str(), stdout);
+        return regscript::kExitSuccess;
+    }
+    const regscript::Invocation& invocation = *parsed.invocation;
+    switch (invocation.command) {
+        case regscript::Command::Run:
+            return regscript::RunCommand(invocation);
+        case regscript::Command::Register:
+        case regscript::Command::Unregister:
+            return regscript::RegistrationCommand(invocation);
+        case regscript::Command::Message:
+            return regscript::MessageCommand(invocation);
+        case regscript::Command::Resources:
+            return regscript::ResourcesCommand(invocation);
+    }
+    return regscript::kExitUsage;
+}

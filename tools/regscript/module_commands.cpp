@@ -1,0 +1,256 @@
+// regscript register, unregister, message and resources: what a module's exports and the event viewer
+// do with a module, done on the host.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/registrar.h"
+#include "platform/host/host_control.h"
+#include "tools/regscript/commands.h"
+#include "tools/regscript/registry_session.h"
+#include "tools/regscript/results.h"
+
+namespace regscript {
+namespace {
+
+using namespace platform;
+
+constexpr WORD kRegistrationScriptId = 101;
+constexpr const char16_t* kRegistrationScriptType = u"REGISTRY";
+// The module asks for its path in a buffer of this many units; a path that fills it is refused.
+constexpr std::size_t kModulePathUnits = 260;
+constexpr DWORD kDataFileFlags = LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
+// FormatMessageW takes inserts %1 to %99.
+constexpr std::size_t kMaxInserts = 99;
+constexpr DWORD kMessageUnits = 64 * 1024;
+
+enum class ModuleKind { Missing, HostLibrary, Image };
+
+ModuleKind KindOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return ModuleKind::Missing;
+    }
+    char magic[4] = {};
+    file.read(magic, sizeof magic);
+    const bool elf = file.gcount() == 4 && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+    // Anything that is not a host library goes to the image reader, which refuses what is no image.
+    return elf ? ModuleKind::HostLibrary : ModuleKind::Image;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+// A data-file view of a module, freed on every path.
+class DataFileModule {
+public:
+    explicit DataFileModule(const std::string& path) {
+        const std::u16string file = host::Utf16FromUtf8(path);
+        module = LoadLibraryExW(file.c_str(), nullptr, kDataFileFlags);
+        if (module == nullptr) {
+            module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        }
+        if (module == nullptr) {
+            openResult = HResultFromLastError();
+        }
+    }
+    DataFileModule(const DataFileModule&) = delete;
+    DataFileModule& operator=(const DataFileModule&) = delete;
+    ~DataFileModule() {
+        if (module != nullptr) {
+            static_cast<void>(FreeLibrary(module));
+        }
+    }
+    [[nodiscard]] HMODULE Handle() const { return module; }
+    // S_OK when the module is open, else the HRESULT of the load's last error.
+    [[nodiscard]] HRESULT OpenResult() const { return openResult; }
+
+private:
+    HMODULE module = nullptr;
+    HRESULT openResult = S_OK;
+};
+
+std::u16string DoubleSingleQuotes(const std::u16string& path) {
+    std::u16string doubled;
+    for (const char16_t unit : path) {
+        doubled.push_back(unit);
+        if (unit == u'\'') {
+            doubled.push_back(unit);
+        }
+    }
+    return doubled;
+}
+
+// What the image's DllRegisterServer / DllUnregisterServer do, with `modulePath` standing for the path
+// the image would find for itself: the standard substitutions, then its registration script resource.
+HRESULT RunImageRegistration(const std::string& file, const std::u16string& modulePath, bool registerMode) {
+    {
+        const DataFileModule image(file);
+        if (Failed(image.OpenResult())) {
+            return image.OpenResult();
+        }
+        if (FindResourceW(image.Handle(), MAKEINTRESOURCEW(kRegistrationScriptId), kRegistrationScriptType) == nullptr) {
+            const HRESULT missing = HResultFromLastError();
+            std::fprintf(stderr, "regscript: %s has no REGISTRY 101 resource\n", file.c_str());
+            return missing;
+        }
+    }
+    if (modulePath.size() >= kModulePathUnits) {
+        std::fprintf(stderr, "regscript: the module path is longer than %zu units\n", kModulePathUnits - 1);
+        return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
+    }
+    CRegObject registrar;
+    HRESULT hr = registrar.AddSubstitution(u"APPID", u"");
+    if (Failed(hr)) {
+        return hr;
+    }
+    const std::u16string doubled = DoubleSingleQuotes(modulePath);
+    if (Failed(registrar.AddSubstitution(u"Module", doubled.c_str())) ||
+        Failed(registrar.AddSubstitution(u"Module_Raw", doubled.c_str()))) {
+        return E_OUTOFMEMORY;
+    }
+    const std::u16string fileName = host::Utf16FromUtf8(file);
+    return registrar.RunScriptFromResource(fileName.c_str(), MAKEINTRESOURCEW(kRegistrationScriptId),
+                                           kRegistrationScriptType, registerMode);
+}
+
+// Loads the host library and calls its export; a library that cannot be loaded is a file error.
+bool CallHostExport(const std::string& file, const char* exportName, HRESULT& result, std::string& error) {
+    // A name without a slash would be looked up on the library path instead of taken as a file.
+    const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        error = "cannot load " + file + ": " + (why != nullptr ? why : "unknown reason");
+        return false;
+    }
+    using Export = HRESULT (*)();
+    auto entry = reinterpret_cast<Export>(dlsym(library, exportName));
+    if (entry == nullptr) {
+        std::fprintf(stderr, "regscript: %s does not export %s\n", file.c_str(), exportName);
+        result = HResultFromWin32(ERROR_PROC_NOT_FOUND);
+    } else {
+        result = entry();
+    }
+    dlclose(library);
+    return true;
+}
+
+std::string TypeName(const std::u16string& type) {
+    struct Known {
+        const char16_t* id;
+        const char* name;
+    };
+    static constexpr Known kKnownTypes[] = {
+        {u"#1", "RT_CURSOR"},       {u"#2", "RT_BITMAP"},         {u"#3", "RT_ICON"},
+        {u"#4", "RT_MENU"},         {u"#5", "RT_DIALOG"},         {u"#6", "RT_STRING"},
+        {u"#7", "RT_FONTDIR"},      {u"#8", "RT_FONT"},           {u"#9", "RT_ACCELERATOR"},
+        {u"#10", "RT_RCDATA"},      {u"#11", "RT_MESSAGETABLE"},  {u"#12", "RT_GROUP_CURSOR"},
+        {u"#14", "RT_GROUP_ICON"},  {u"#16", "RT_VERSION"},       {u"#17", "RT_DLGINCLUDE"},
+        {u"#19", "RT_PLUGPLAY"},    {u"#20", "RT_VXD"},           {u"#21", "RT_ANICURSOR"},
+        {u"#22", "RT_ANIICON"},     {u"#23", "RT_HTML"},          {u"#24", "RT_MANIFEST"},
+    };
+    for (const auto& known : kKnownTypes) {
+        if (type == known.id) {
+            return known.name;
+        }
+    }
+    return host::Utf8FromUtf16(type);
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+}  // namespace
+
+int RegistrationCommand(const Invocation& invocation) {
+    const bool registerMode = invocation.command == Command::Register;
+    const std::string& file = invocation.target;
+    const ModuleKind kind = KindOf(file);
+    if (kind == ModuleKind::Missing) {
+        return FailUsage("cannot open " + file);
+    }
+    if (kind == ModuleKind::HostLibrary && invocation.asPath) {
+        return FailUsage("--as is for Windows images; a host library registers the path it is loaded from");
+    }
+    RegistrySession session(invocation.registry);
+    std::string error;
+    if (!session.Prepare(error)) {
+        return FailUsage(error);
+    }
+    HRESULT hr = S_OK;
+    session.BeginCalls();
+    if (kind == ModuleKind::HostLibrary) {
+        const char* exportName = registerMode ? "DllRegisterServer" : "DllUnregisterServer";
+        if (!CallHostExport(file, exportName, hr, error)) {
+            return FailUsage(error);
+        }
+    } else {
+        const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
+        hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode);
+    }
+    session.EndCalls();
+    if (!session.Conclude(error)) {
+        FailUsage(error);
+        FinishWith(hr);
+        return kExitUsage;
+    }
+    return FinishWith(hr);
+}
+
+int MessageCommand(const Invocation& invocation) {
+    const DataFileModule module(invocation.target);
+    if (Failed(module.OpenResult())) {
+        return FinishWith(module.OpenResult());
+    }
+    if (invocation.inserts.size() > kMaxInserts) {
+        return FailUsage("message: at most 99 insertion strings");
+    }
+    // Inserts not given are shown as written, as the event viewer shows an event that lacks them.
+    std::vector<std::u16string> inserts;
+    for (std::size_t i = 0; i < kMaxInserts; ++i) {
+        inserts.push_back(i < invocation.inserts.size() ? host::Utf16FromUtf8(invocation.inserts[i])
+                                                        : u"%" + host::Utf16FromUtf8(std::to_string(i + 1)));
+    }
+    std::vector<DWORD_PTR> arguments;
+    for (const auto& insert : inserts) {
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+    }
+    std::vector<char16_t> buffer(kMessageUnits);
+    const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module.Handle(),
+                                       invocation.messageId, 0, buffer.data(), kMessageUnits, arguments.data());
+    if (units == 0) {
+        return FinishWith(HResultFromLastError());
+    }
+    const std::string text = WithoutCarriageReturns(host::Utf8FromUtf16(std::u16string_view(buffer.data(), units)));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return FinishWith(S_OK);
+}
+
+int ResourcesCommand(const Invocation& invocation) {
+    const DataFileModule module(invocation.target);
+    if (Failed(module.OpenResult())) {
+        return FinishWith(module.OpenResult());
+    }
+    std::printf("%-20s %-24s %8s %10s\n", "TYPE", "NAME", "LANGUAGE", "SIZE");
+    for (const auto& resource : host::ListResources(module.Handle())) {
+        std::printf("%-20s %-24s %8u %10u\n", TypeName(resource.type).c_str(),
+                    host::Utf8FromUtf16(resource.name).c_str(), static_cast<unsigned>(resource.language),
+                    static_cast<unsigned>(resource.size));
+    }
+    std::fflush(stdout);
+    return FinishWith(S_OK);
+}
+
+}  // namespace regscript

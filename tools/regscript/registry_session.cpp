@@ -1,0 +1,150 @@
+// The host registry around one command: loaded from the registry file, protected, traced, compared and
+// written back.
+#include "tools/regscript/registry_session.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/host/host_control.h"
+#include "tools/regscript/results.h"
+#include "tools/regscript/text_files.h"
+
+namespace regscript {
+namespace {
+
+constexpr std::string_view kRootNames[][2] = {
+    {"HKCR", "HKEY_CLASSES_ROOT"},   {"HKCU", "HKEY_CURRENT_USER"},     {"HKLM", "HKEY_LOCAL_MACHINE"},
+    {"HKU", "HKEY_USERS"},           {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKDD", "HKEY_DYN_DATA"},
+    {"HKCC", "HKEY_CURRENT_CONFIG"},
+};
+
+bool SameAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key path with its root written in full, or empty when it does not start with a root key or has an
+// empty component.
+std::string NormalizedKeyPath(std::string_view path) {
+    const auto slash = path.find('\\');
+    const std::string_view root = path.substr(0, slash);
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    if (rest == "\\" || rest.find("\\\\") != std::string_view::npos || (!rest.empty() && rest.back() == '\\')) {
+        return {};
+    }
+    for (const auto& names : kRootNames) {
+        if (SameAscii(root, names[0]) || SameAscii(root, names[1])) {
+            return std::string(names[1]) + std::string(rest);
+        }
+    }
+    return {};
+}
+
+bool IsValueCall(std::string_view function) {
+    return function == "RegSetValueExW" || function == "RegDeleteValueW" || function == "RegQueryValueExW" ||
+           function == "RegEnumValueW";
+}
+
+void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
+    std::string line(call.function);
+    line += ' ';
+    line += call.path.empty() ? std::string("(no key)") : host::Utf8FromUtf16(call.path);
+    if (IsValueCall(call.function)) {
+        line += call.valueName.empty() ? std::string(" @") : " \"" + host::Utf8FromUtf16(call.valueName) + "\"";
+    }
+    line += " -> " + std::to_string(result) + " (" + Win32CodeName(result) + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+bool RegistrySession::Prepare(std::string& error) {
+    std::string bytes;
+    if (options.registryFile) {
+        bool missing = false;
+        if (!ReadWholeFile(*options.registryFile, bytes, missing, error)) {
+            return false;
+        }
+    }
+    host::ResetRegistry();
+    std::string importError;
+    if (!bytes.empty() && !host::ImportRegistryText(bytes, &importError)) {
+        error = *options.registryFile + ": " + importError + " (the file is left as it is)";
+        return false;
+    }
+    original = host::ExportRegistryText();
+    for (const std::string& key : options.denyWrites) {
+        const std::string path = NormalizedKeyPath(key);
+        if (path.empty()) {
+            error = "--deny-write " + key + ": not a key path such as HKEY_LOCAL_MACHINE\\SYSTEM";
+            return false;
+        }
+        host::DenyWrites(path);
+    }
+    before = host::ExportRegistryText();
+    protectionsAddedKeys = before != original;
+    return true;
+}
+
+void RegistrySession::BeginCalls() {
+    if (options.trace && !tracing) {
+        host::SetRegistryTraceHook(PrintCall);
+        tracing = true;
+    }
+}
+
+void RegistrySession::EndCalls() {
+    if (tracing) {
+        host::SetRegistryTraceHook({});
+        tracing = false;
+    }
+}
+
+bool RegistrySession::Conclude(std::string& error) {
+    EndCalls();
+    const std::string after = host::ExportRegistryText();
+    const bool needChanges = options.diff || protectionsAddedKeys;
+    const std::string changes = needChanges ? host::DiffRegistryText(before, after) : std::string();
+    if (needChanges && changes.empty()) {
+        error = "the registry's changes could not be worked out";
+        return false;
+    }
+    if (options.diff) {
+        std::fwrite(changes.data(), 1, changes.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (!options.registryFile || options.dryRun) {
+        return true;
+    }
+    std::string contents;
+    if (!FileContents(after, changes, contents)) {
+        error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
+        return false;
+    }
+    return ReplaceFile(*options.registryFile, contents, error);
+}
+
+// A protected key that was missing had to be created for the run; the file gets the run's changes on top
+// of what it held, not the keys the protection made. This leaves the host registry in the file's state.
+bool RegistrySession::FileContents(const std::string& after, const std::string& changes, std::string& contents) const {
+    if (!protectionsAddedKeys) {
+        contents = after;
+        return true;
+    }
+    host::ResetRegistry();
+    if (!host::ImportRegistryText(original) || !host::ImportRegistryText(changes)) {
+        return false;
+    }
+    contents = host::ExportRegistryText();
+    return true;
+}
+
+}  // namespace regscript

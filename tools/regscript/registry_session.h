@@ -1,0 +1,44 @@
+// The host registry around one command: loaded from the registry file, protected, traced, compared and
+// written back.
+#pragma once
+
+#include <string>
+
+#include "tools/regscript/command_line.h"
+
+namespace regscript {
+
+class RegistrySession {
+public:
+    explicit RegistrySession(const RegistryOptions& options) : options(options) {}
+    RegistrySession(const RegistrySession&) = delete;
+    RegistrySession& operator=(const RegistrySession&) = delete;
+    ~RegistrySession() { EndCalls(); }
+
+    // Empties the host registry, imports the registry file (a missing file leaves it empty) and protects
+    // the --deny-write keys. False with a one-line `error` for a file that cannot be read or is
+    // malformed; nothing is written back then.
+    [[nodiscard]] bool Prepare(std::string& error);
+
+    // Between these two every registry call is printed to standard error when tracing was asked for.
+    void BeginCalls();
+    void EndCalls();
+
+    // The registry as the command found it (after protections were applied), in export form.
+    [[nodiscard]] const std::string& Before() const { return before; }
+
+    // Prints the changes when asked for and writes the registry back unless there is no registry file
+    // or this is a dry run; the last use of the host registry. False with a one-line `error` when the changes or the file cannot be written.
+    [[nodiscard]] bool Conclude(std::string& error);
+
+private:
+    [[nodiscard]] bool FileContents(const std::string& after, const std::string& changes, std::string& contents) const;
+
+    const RegistryOptions& options;
+    std::string original;  // the file's registry before the protections were applied
+    std::string before;
+    bool protectionsAddedKeys = false;
+    bool tracing = false;
+};
+
+}  // namespace regscript
