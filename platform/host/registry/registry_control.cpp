@@ -1,7 +1,6 @@
 // Host controls of the registry: reset, text import and export, diff, protection, counters and hooks.
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
-#include "platform/host/registry/registry_text_codec.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace host {
@@ -47,12 +46,7 @@ void AppendKey(Key& key, registry_text::Document& document) {
     }
 }
 
-std::u16string PathFromUtf8(std::string_view path) {
-    std::u16string text;
-    std::size_t badOffset = 0;
-    if (!registry_text::detail::FromUtf8(path, text, badOffset)) return {};
-    return text;
-}
+std::u16string PathFromUtf8(std::string_view path) { return Utf16FromUtf8(path); }
 
 }  // namespace
 

@@ -122,6 +122,14 @@ bool Diff(const Document& before, const Document& after, Document& changes, std:
     std::unordered_set<std::u16string> removed;
     for (const std::u16string& path : old.order) {
         if (now.keys.count(path) != 0) continue;
+        if (path.find(u'\\') == std::u16string::npos) {
+            // A root is never deleted: an export leaves out a root without values, so only its values go.
+            KeySection section;
+            section.path = old.keys.at(path).section->path;
+            for (const ValueEntry* value : old.keys.at(path).values) section.values.push_back(Removal(value->name));
+            if (!section.values.empty()) result.keys.push_back(std::move(section));
+            continue;
+        }
         removed.insert(path);
         if (removed.count(ParentOf(path)) != 0) continue;  // gone with its parent's subtree
         KeySection section;

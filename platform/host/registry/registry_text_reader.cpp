@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/host/registry/registry_text.h"
-#include "platform/host/registry/registry_text_codec.h"
+#include "platform/host/utf_codec.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace host::registry_text {
@@ -24,6 +24,22 @@ struct Failure {
     std::string what;
 };
 
+// UTF-8 to UTF-16, refusing malformed sequences (a literal U+FFFD in the text is fine).
+bool DecodeUtf8Strictly(std::string_view bytes, std::u16string& text, std::size_t& badOffset) {
+    text.clear();
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t start = at;
+        const char32_t point = host::detail::DecodeUtf8(bytes, at);
+        if (point == host::detail::kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") {
+            badOffset = start;
+            return false;
+        }
+        host::detail::EncodeUtf16(point, [&text](char16_t unit) { text += unit; });
+    }
+    return true;
+}
+
 bool DecodeDocument(std::string_view bytes, std::u16string& text, Failure& failure) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
         bytes.remove_prefix(2);
@@ -42,7 +58,7 @@ bool DecodeDocument(std::string_view bytes, std::u16string& text, Failure& failu
     }
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     std::size_t badOffset = 0;
-    if (!detail::FromUtf8(bytes, text, badOffset)) {
+    if (!DecodeUtf8Strictly(bytes, text, badOffset)) {
         failure = {static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(badOffset), '\n')) + 1,
                    "invalid UTF-8"};
         return false;
@@ -181,7 +197,7 @@ private:
         while (next_ < lines_.size()) {
             const std::u16string_view text = Trim(lines_[next_++].text);
             if (text.empty()) continue;
-            return detail::ToUtf8(text) == kHeader;
+            return Utf8FromUtf16(text) == kHeader;
         }
         return false;
     }
@@ -194,7 +210,7 @@ private:
             return false;
         }
         if (registry::RootInfoNamed(components.front()) == nullptr) {
-            what = "unknown root key \"" + detail::ToUtf8(components.front()) + "\"";
+            what = "unknown root key \"" + Utf8FromUtf16(components.front()) + "\"";
             return false;
         }
         if (remove && components.size() == 1) {

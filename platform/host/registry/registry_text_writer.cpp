@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "platform/host/registry/registry_text.h"
-#include "platform/host/registry/registry_text_codec.h"
+#include "platform/host/host_control.h"
 #include "platform/win_api.h"
 
 namespace host::registry_text {
@@ -84,7 +84,7 @@ void AppendValue(std::string& out, const ValueEntry& entry) {
     if (entry.name.empty()) {
         out += '@';
     } else {
-        out += '"' + detail::ToUtf8(Escaped(entry.name)) + '"';
+        out += '"' + Utf8FromUtf16(Escaped(entry.name)) + '"';
     }
     out += '=';
     if (entry.remove) {
@@ -92,7 +92,7 @@ void AppendValue(std::string& out, const ValueEntry& entry) {
     } else if (entry.type == platform::REG_SZ && IsQuotableString(entry.data)) {
         std::u16string text = Units(entry.data);
         text.pop_back();
-        out += '"' + detail::ToUtf8(Escaped(text)) + '"';
+        out += '"' + Utf8FromUtf16(Escaped(text)) + '"';
     } else if (entry.type == platform::REG_DWORD && entry.data.size() == 4) {
         char number[16];
         const std::uint32_t value = entry.data[0] | (entry.data[1] << 8) | (entry.data[2] << 16) |
@@ -112,7 +112,7 @@ std::string Write(const Document& document) {
     out += "\n\n";
     for (const KeySection& section : document.keys) {
         out += section.remove ? "[-" : "[";
-        out += detail::ToUtf8(section.path);
+        out += Utf8FromUtf16(section.path);
         out += "]\n";
         for (const ValueEntry& entry : section.values) AppendValue(out, entry);
         out += '\n';

@@ -3,7 +3,6 @@ set(VORLEN_HOST_REGISTRY_SOURCES
   registry_tree.cpp
   registry_api.cpp
   registry_control.cpp
-  registry_text_codec.cpp
   registry_text_reader.cpp
   registry_text_writer.cpp
   registry_text_diff.cpp
