@@ -1,0 +1,39 @@
+// The benchmark cases of this binary, registered by bench_main.cpp, and the names the table reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Texts of the token and expansion cases: (short name, units).
+struct TextCase {
+    std::string name;
+    std::size_t units;
+};
+
+// Registers copy/<text>, tokens/<text> and expand/<text>; returns the texts, in table order.
+std::vector<TextCase> RegisterTokenExpansionBenchmarks();
+
+// The sizes of the walk and tree-delete cases.
+inline constexpr std::size_t kTreeSizes[] = {1000, 10000, 100000, 1000000};
+
+// Registers walk/<shape>/<entries> and delete_tree/<shape>/<keys>.
+void RegisterWalkBenchmarks();
+
+// One row of the allocation report: what ran, and the blocks it obtained.
+struct AllocationRow {
+    std::string what;
+    std::string expectation;  // what the engine should show, in words
+    unsigned long long engineHeap = 0;
+    unsigned long long taskBlocks = 0;
+    unsigned long long hostHeap = 0;
+    bool ok = true;           // the engine's figures match the expectation
+    std::string note;
+};
+
+// Runs each allocation case once, outside the timed benchmarks.
+std::vector<AllocationRow> RunAllocationReport();
+
+}  // namespace bench

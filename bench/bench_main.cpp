@@ -1,0 +1,136 @@
+// The benchmark binary's main: runs every case, then prints the short table of rates, ratios against
+// the plain copy, time per entry across the sizes, and the allocation counts.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_cases.h"
+#include "bench/script_generators.h"
+
+namespace {
+
+constexpr double kTokenGoal = 6.0;      // token reading: at most this many times the copy's time
+constexpr double kExpansionGoal = 3.0;  // expansion: likewise
+constexpr double kFlatGoal = 1.5;       // time per entry, largest size against smallest
+
+// Keeps every finished run for the table and names it on stderr as it finishes.
+class CollectingReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name;
+            if (run.error_occurred) {
+                std::fprintf(stderr, "%-32s ERROR: %s\n", name.c_str(), run.error_message.c_str());
+                failed = true;
+                continue;
+            }
+            std::fprintf(stderr, "%-32s %10.3f ms/iteration, %lld iterations\n", name.c_str(),
+                         run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6),
+                         static_cast<long long>(run.iterations));
+            counters[name] = run.counters;
+        }
+    }
+
+    // The counter of a finished run, or a negative number when it did not run.
+    [[nodiscard]] double Counter(const std::string& run, const std::string& counter) const {
+        const auto found = counters.find(run);
+        if (found == counters.end()) return -1;
+        const auto value = found->second.find(counter);
+        return value == found->second.end() ? -1 : value->second.value;
+    }
+
+    bool failed = false;
+
+private:
+    std::map<std::string, benchmark::UserCounters> counters;
+};
+
+const char* Verdict(double figure, double goal) {
+    if (figure < 0) return "-";
+    return figure <= goal ? "meets" : "MISSES";
+}
+
+void PrintTextTable(const CollectingReporter& results, const std::vector<bench::TextCase>& texts) {
+    std::printf("Token reading and expansion (millions of UTF-16 units per second; ratio = copy rate / engine rate)\n");
+    std::printf("  %-22s %9s %10s %10s %7s %6s  %s\n", "case", "units", "memcpy", "engine", "ratio", "goal", "");
+    for (const char* kind : {"tokens", "expand"}) {
+        const double goal = std::string(kind) == "tokens" ? kTokenGoal : kExpansionGoal;
+        for (const bench::TextCase& text : texts) {
+            const std::string name = std::string(kind) + "/" + text.name;
+            const double engine = results.Counter(name, "items_per_second");
+            if (engine < 0) continue;
+            const double copy = results.Counter("copy/" + text.name, "items_per_second");
+            const double ratio = copy > 0 && engine > 0 ? copy / engine : -1;
+            std::printf("  %-22s %8.2fM %10.1f %10.1f %6.2fx %5.0fx  %s\n", name.c_str(),
+                        static_cast<double>(text.units) / 1e6, copy / 1e6, engine / 1e6, ratio, goal,
+                        Verdict(ratio, goal));
+        }
+    }
+}
+
+void PrintSizeTable(const CollectingReporter& results, const char* title, const char* prefix,
+                    const std::vector<std::string>& columns) {
+    std::printf("%s\n", title);
+    std::printf("  %-9s %-11s", "shape", "ns/entry");
+    for (const std::size_t size : bench::kTreeSizes) std::printf(" %9zu", size);
+    std::printf(" %9s %6s\n", "max/min", "goal");
+    for (const bench::TreeShape shape : {bench::TreeShape::Wide, bench::TreeShape::Fanout10}) {
+        for (const std::string& column : columns) {
+            std::printf("  %-9s %-11s", bench::ShapeName(shape), column.c_str());
+            double smallest = -1;
+            double largest = -1;
+            for (const std::size_t size : bench::kTreeSizes) {
+                const std::string name = std::string(prefix) + bench::ShapeName(shape) + "/" + std::to_string(size);
+                const double value = results.Counter(name, column);
+                if (value < 0) {
+                    std::printf(" %9s", "-");
+                    continue;
+                }
+                std::printf(" %9.0f", value);
+                if (smallest < 0) smallest = value;
+                largest = value;
+            }
+            const double ratio = smallest > 0 ? largest / smallest : -1;
+            std::printf(" %8.2fx %5.1fx  %s\n", ratio, kFlatGoal, Verdict(ratio, kFlatGoal));
+        }
+    }
+}
+
+void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {
+    std::printf("Allocations (blocks obtained by one run; host = the host registry's and loader's own storage)\n");
+    std::printf("  %-54s %6s %5s %6s  %-4s %s\n", "case", "engine", "task", "host", "", "expected");
+    for (const bench::AllocationRow& row : rows) {
+        std::printf("  %-54s %6llu %5llu %6llu  %-4s %s%s%s\n", row.what.c_str(), row.engineHeap, row.taskBlocks,
+                    row.hostHeap, row.ok ? "ok" : "NOT", row.expectation.c_str(), row.note.empty() ? "" : "; ",
+                    row.note.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::vector<bench::TextCase> texts = bench::RegisterTokenExpansionBenchmarks();
+    bench::RegisterWalkBenchmarks();
+
+    CollectingReporter results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    const std::vector<bench::AllocationRow> allocations = bench::RunAllocationReport();
+
+    PrintTextTable(results, texts);
+    std::printf("\n");
+    PrintSizeTable(results, "The walk, register then unregister (ns per key entry)", "walk/",
+                   {"register_ns", "unregister_ns"});
+    std::printf("\n");
+    PrintSizeTable(results, "DeleteChildTree (ns per key)", "delete_tree/", {"delete_ns"});
+    std::printf("\n");
+    PrintAllocationTable(allocations);
+    return results.failed ? 1 : 0;
+}
