@@ -1,0 +1,48 @@
+// Tests of key deletion in a process whose registry module lacks RegDeleteKeyExW (its own executable,
+// as the lookup is made once per process).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/key_delete_entry.h"
+#include "engine/key_handle.h"
+#include "engine/script_runner.h"
+#include "platform/host/host_control.h"
+#include "tests/engine/engine_test_support.h"
+
+using namespace platform;
+using engine_test::ExpectRegistry;
+using engine_test::LoadRegistry;
+
+namespace {
+
+TEST(KeyDeleteWithoutEntry, FallsBackToRegDeleteKeyAndKeepsThatAnswer) {
+    LoadRegistry("[HKEY_CURRENT_USER\\A]\n[HKEY_CURRENT_USER\\T\\Sub\\Leaf]\n[HKEY_CURRENT_USER\\K]\n");
+    std::vector<std::string> deletes;
+    host::SetRegistryTraceHook([&](const host::RegistryCall& call, LSTATUS) {
+        if (call.function.starts_with("RegDeleteKey")) deletes.emplace_back(call.function);
+    });
+    CRegKeyHandle root;
+    root.Borrow(HKEY_CURRENT_USER);
+    EXPECT_EQ(root.DeleteChild(u"A"), ERROR_SUCCESS);
+    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
+    host::SetRegDeleteKeyExAvailable(true);  // too late: the first answer stays
+    EXPECT_EQ(root.DeleteChildTree(u"T"), ERROR_SUCCESS);
+
+    CRegScriptRunner runner(nullptr);
+    EXPECT_EQ(runner.RunScript(u"HKCU { K }", false), S_OK);
+    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
+    EXPECT_EQ(deletes, std::vector<std::string>(5, "RegDeleteKeyW"));
+    host::SetRegistryTraceHook({});
+    ExpectRegistry("", "all deleted through RegDeleteKeyW");
+    EXPECT_EQ(host::OpenHandleCount(), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host::SetRegDeleteKeyExAvailable(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
