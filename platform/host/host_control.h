@@ -28,7 +28,7 @@ bool ImportRegistryText(std::string_view document, std::string* error = nullptr)
 // everything below it, such as "HKEY_LOCAL_MACHINE\\SYSTEM"; an empty path exports every root.
 // The header line, a blank line, then for every key (sorted case-insensitively, depth first) its
 // `[PATH]` line, its values in the order they were first set, and a blank line. A missing key exports
-// the header alone.
+// the header alone; in the export of every root, a root without values has no section of its own.
 std::string ExportRegistryText(std::string_view keyPath = {});
 
 // The registry-editor document that, imported into the state exported as `before`, gives the state
@@ -53,7 +53,8 @@ struct RegistryCall {
 };
 
 // Called before every registry call; a non-zero result makes the call fail with that code, changing
-// nothing. Pass an empty function to remove it.
+// nothing (a failed RegCloseKey still releases the handle). Pass an empty function to remove it.
+// Registry calls that a hook makes itself are neither counted nor hooked.
 void SetRegistryFaultHook(std::function<platform::LSTATUS(const RegistryCall&)> hook);
 // Number of registry calls made since the last reset.
 std::uint64_t RegistryCallCount();

@@ -62,6 +62,8 @@ TEST_F(ApiTest, CreateMakesEveryMissingComponent) {
               std::string(kHeader) + "[HKEY_CURRENT_USER\\A]\n\n[HKEY_CURRENT_USER\\A\\B]\n\n[HKEY_CURRENT_USER\\A\\B\\C]\n\n");
 }
 
+constexpr LSTATUS kAnyFailure = -1;  // the exact code Windows gives here is not known
+
 struct PathCase {
     const char* what;
     std::u16string path;
@@ -69,34 +71,55 @@ struct PathCase {
     LSTATUS open;  // after the create
 };
 
-TEST_F(ApiTest, PathsAndLimits) {
-    const std::u16string deep = [] {
-        std::u16string path;
-        for (int i = 0; i < 512; ++i) path += u"d\\";
-        return path;
-    }();
+void ExpectResult(LSTATUS actual, LSTATUS expected) {
+    if (expected == kAnyFailure) {
+        EXPECT_NE(actual, 0);
+    } else {
+        EXPECT_EQ(actual, expected);
+    }
+}
+
+TEST_F(ApiTest, PathsAndNameLimits) {
     const PathCase cases[] = {
         {"255-unit component", u"SYSTEM\\" + Repeat(u'k', 255), 0, 0},
-        {"300-unit component", u"SYSTEM\\" + Repeat(u'k', 300), ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND},
+        {"300-unit component", u"SYSTEM\\" + Repeat(u'k', 300), kAnyFailure, ERROR_FILE_NOT_FOUND},
         {"leading backslash", u"\\SYSTEM\\X", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
-        {"empty inner component", u"SYSTEM\\\\X", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
-        // 512 levels below the root are allowed, the 513th is not.
-        {"512 levels", deep, 0, 0},
-        {"513 levels", deep + u"x", ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND},
+        {"empty inner component", u"SYSTEM\\\\X", kAnyFailure, kAnyFailure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedKey created;
-        EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, c.path.c_str(), created), c.create);
+        ExpectResult(Create(HKEY_LOCAL_MACHINE, c.path.c_str(), created), c.create);
         ScopedKey opened;
-        EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, c.path.c_str(), opened), c.open);
+        ExpectResult(Open(HKEY_LOCAL_MACHINE, c.path.c_str(), opened), c.open);
     }
+    EXPECT_EQ(Export("HKEY_LOCAL_MACHINE\\SYSTEM"),
+              std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\SYSTEM]\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\" + std::string(255, 'k') +
+                  "]\n\n");
+}
+
+TEST_F(ApiTest, TreesAre512LevelsDeep) {
+    // Built 32 levels per call, the most one call is documented to create.
+    std::u16string path;
+    for (int level = 1; level <= 512; ++level) {
+        path += level == 1 ? u"d" : u"\\d";
+        if (level % 32 == 0) {
+            ScopedKey key;
+            ASSERT_EQ(Create(HKEY_CURRENT_USER, path.c_str(), key), 0) << level;
+        }
+    }
+    ScopedKey deepest;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, path.c_str(), deepest), 0);
+    const std::string before = Export();
+    ScopedKey tooDeep;
+    EXPECT_NE(Create(deepest.get(), u"x", tooDeep), 0);
+    EXPECT_EQ(Export(), before);
 }
 
 TEST_F(ApiTest, RefusedCreateOfADeepPathCreatesNothing) {
     ScopedKey key;
     const std::u16string path = u"A\\B\\" + Repeat(u'k', 300);
-    ASSERT_EQ(Create(HKEY_CURRENT_USER, path.c_str(), key), ERROR_INVALID_PARAMETER);
+    ASSERT_NE(Create(HKEY_CURRENT_USER, path.c_str(), key), 0);
     EXPECT_EQ(Export(), kHeader);
 }
 
@@ -113,7 +136,7 @@ struct ParameterCase {
     LSTATUS expected;
 };
 
-TEST_F(ApiTest, InvalidParameters) {
+TEST_F(ApiTest, ResultsOfBadArgumentsAndMissingItems) {
     const ParameterCase cases[] = {
         {"delete with null subkey", [](HKEY key) { return RegDeleteKeyW(key, nullptr); }, ERROR_INVALID_PARAMETER},
         {"delete-ex with both views",

@@ -128,6 +128,22 @@ TEST_F(ControlTest, FaultMatchedByFunctionAndValueName) {
                   "[HKEY_LOCAL_MACHINE\\SYSTEM\\Svc\\Source]\n\"File\"=\"C:\\\\x.dll\"\n\n");
 }
 
+TEST_F(ControlTest, CallsMadeByAHookAreNotCountedAndAHookMayRemoveItself) {
+    int faults = 0;
+    host::SetRegistryFaultHook([&faults](const host::RegistryCall&) -> LSTATUS {
+        ++faults;
+        ScopedKey probe;
+        EXPECT_EQ(Open(HKEY_CURRENT_USER, u"Probe", probe), ERROR_FILE_NOT_FOUND);  // not hooked again
+        host::SetRegistryFaultHook({});
+        return ERROR_NOT_ENOUGH_MEMORY;
+    });
+    ScopedKey key;
+    EXPECT_EQ(Create(HKEY_CURRENT_USER, u"A", key), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(Create(HKEY_CURRENT_USER, u"A", key), 0);
+    EXPECT_EQ(faults, 1);
+    EXPECT_EQ(host::RegistryCallCount(), 2u);
+}
+
 TEST_F(ControlTest, ConcurrentCallsKeepTheTreeConsistent) {
     constexpr int kThreads = 4;
     constexpr int kKeys = 200;

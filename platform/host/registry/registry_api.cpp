@@ -105,10 +105,11 @@ LSTATUS Call(std::string_view function, HKEY key, const char16_t* subKey, const 
 
     RegistryCall call{number, function, JoinPath(KeyPathOf(state, key), subKey),
                       valueName != nullptr ? std::u16string(valueName) : std::u16string()};
+    // Hooks are called through copies: a hook may replace or remove itself while it runs.
     LSTATUS result = ERROR_SUCCESS;
-    if (state.faultHook) {
+    if (auto faultHook = state.faultHook) {
         insideHook = true;
-        result = state.faultHook(call);
+        result = faultHook(call);
         insideHook = false;
     }
     if (result != ERROR_SUCCESS) {
@@ -116,9 +117,9 @@ LSTATUS Call(std::string_view function, HKEY key, const char16_t* subKey, const 
     } else {
         result = body(state);
     }
-    if (state.traceHook) {
+    if (auto traceHook = state.traceHook) {
         insideHook = true;
-        state.traceHook(call, result);
+        traceHook(call, result);
         insideHook = false;
     }
     return result;

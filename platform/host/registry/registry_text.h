@@ -40,6 +40,8 @@ struct Document {
 // Writes a document as UTF-8 text with LF line ends: the header, a blank line, then each section
 // followed by a blank line. REG_SZ data that is UTF-16 text with exactly one terminating NUL and no line
 // break is written as a quoted string; REG_DWORD of four bytes as dword:; everything else as hex.
+// Names are written as they are: a name holding a line break, or an unpaired surrogate (written as
+// U+FFFD), does not read back the same.
 std::string Write(const Document& document);
 
 // The document that, imported into the state `before` describes, gives the state `after` describes.

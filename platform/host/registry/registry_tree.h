@@ -122,7 +122,8 @@ struct RootInfo {
     std::u16string_view name;
     std::u16string_view shortName;
 };
-// The roots the host registry models, in the order exports list them.
+// The roots the host registry models, in the order exports list them. HKEY_PERFORMANCE_DATA and
+// HKEY_DYN_DATA are not modelled: they are invalid handles here.
 inline constexpr RootInfo kRoots[] = {
     {0x80000000u, u"HKEY_CLASSES_ROOT", u"HKCR"},   {0x80000001u, u"HKEY_CURRENT_USER", u"HKCU"},
     {0x80000002u, u"HKEY_LOCAL_MACHINE", u"HKLM"},  {0x80000003u, u"HKEY_USERS", u"HKU"},
