@@ -104,8 +104,10 @@ LSTATUS CRegKeyHandle::DeleteChild(LPCWSTR name) {
     return RegDeleteKeyW(handle, name);
 }
 
-// Recursion follows the depth of the tree below `name`. A level costs one frame of about 600 bytes
-// (the name buffer and a handle); the registry's 512-level limit keeps the worst case near 300 KiB.
+// Recursion follows the depth of the tree below `name`: one frame of about 640 bytes per level (the
+// 256-unit name buffer and a handle, measured on x64). At the registry's 512-level limit that is about
+// 320 KiB: within the 1 MiB default thread stack, not within 256 KiB, where a tree of more than about
+// 300 levels below a ForceRemove or Delete key (built by someone who can write there) would not fit.
 LSTATUS CRegKeyHandle::DeleteChildTree(LPCWSTR name) {
     CRegKeyHandle child;
     LSTATUS status = child.OpenChild(handle, name, viewFlags | KEY_READ | KEY_WRITE);

@@ -44,7 +44,7 @@ HRESULT DeleteListedValue(HKEY key, const char16_t* valueName) {
 }
 
 struct BlockDepthScope {
-    explicit BlockDepthScope(int& depth) : depth(depth) { ++depth; }
+    explicit BlockDepthScope(int& counter) : depth(counter) { ++depth; }
     ~BlockDepthScope() { --depth; }
     BlockDepthScope(const BlockDepthScope&) = delete;
     BlockDepthScope& operator=(const BlockDepthScope&) = delete;
