@@ -5,5 +5,8 @@ set(VORLEN_HOST_PLATFORM_SOURCES
   task_allocator.cpp
   error_lock_debug.cpp
   loaded_modules.cpp
+  resource_image.cpp
+  resource_modules.cpp
+  message_format.cpp
 )
 list(TRANSFORM VORLEN_HOST_PLATFORM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
