@@ -1,0 +1,125 @@
+// Test helpers for regscript: running the built tool as a process, scratch folders, registry texts.
+#include "tests/tools/regscript_process.h"
+
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host/host_control.h"
+
+extern char** environ;
+
+namespace regscript_test {
+namespace fs = std::filesystem;
+
+std::string ToolResult::ResultLine() const {
+    std::string text = err;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    const auto newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+std::vector<std::string> ToolResult::LinesBeforeResult() const {
+    std::vector<std::string> lines;
+    std::istringstream stream(err);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    if (!lines.empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input, const fs::path& folder) {
+    const ScratchFolder io;
+    const std::string inPath = io.Write("stdin", input);
+    const std::string outPath = (io.Path() / "stdout").string();
+    const std::string errPath = (io.Path() / "stderr").string();
+
+    std::vector<std::string> words{REGSCRIPT_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const fs::path previous = fs::current_path();
+    if (!folder.empty()) {
+        fs::current_path(folder);
+    }
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, REGSCRIPT_PATH, &actions, nullptr, argv.data(), environ);
+    fs::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ToolResult result;
+    int status = 0;
+    if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    }
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+}
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "regscript-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+        path = pattern;
+    }
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+std::string ScratchFolder::Write(const std::string& name, const std::string& contents) const {
+    const fs::path file = path / name;
+    std::ofstream(file, std::ios::binary) << contents;
+    return file.string();
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+std::string Canonical(const std::string& document) {
+    host::ResetRegistry();
+    std::string error;
+    const std::string text = document.empty() || host::ImportRegistryText(document, &error) ? host::ExportRegistryText() : "bad: " + error;
+    host::ResetRegistry();
+    return text;
+}
+
+std::string Applied(const std::string& before, const std::string& changes) {
+    host::ResetRegistry();
+    std::string error;
+    std::string text;
+    if ((!before.empty() && !host::ImportRegistryText(before, &error)) || !host::ImportRegistryText(changes, &error)) {
+        text = "bad: " + error;
+    } else {
+        text = host::ExportRegistryText();
+    }
+    host::ResetRegistry();
+    return text;
+}
+
+}  // namespace regscript_test

@@ -1,0 +1,48 @@
+// Test helpers for regscript: running the built tool as a process, scratch folders, registry texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace regscript_test {
+
+struct ToolResult {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+    // The last line of standard error, without its line feed.
+    [[nodiscard]] std::string ResultLine() const;
+    // Every line of standard error but the last.
+    [[nodiscard]] std::vector<std::string> LinesBeforeResult() const;
+};
+
+// Runs the built regscript with `arguments`, `input` on its standard input, in `folder`.
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {},
+                   const std::filesystem::path& folder = {});
+
+// A fresh folder for one test, removed with it.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] const std::filesystem::path& Path() const { return path; }
+    // Writes `contents` to the file `name` in the folder and returns its path.
+    std::string Write(const std::string& name, const std::string& contents) const;
+
+private:
+    std::filesystem::path path;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+
+// The canonical export of a registry holding `document` (imported into an empty registry). Uses and
+// empties the in-process host registry.
+std::string Canonical(const std::string& document);
+
+// The canonical export of a registry holding `before` after `changes` were imported into it.
+std::string Applied(const std::string& before, const std::string& changes);
+
+}  // namespace regscript_test
