@@ -1,0 +1,163 @@
+// End-to-end tests of the host library: copies of VorlenEventLogMessages.so loaded with dlopen, their
+// DllRegisterServer and DllUnregisterServer run against the host registry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/host/host_control.h"
+#include "tests/module/module_test_support.h"
+
+namespace {
+
+using module_test::Canonical;
+using module_test::LoadedLibrary;
+using module_test::RegisteredSource;
+using module_test::TempFolder;
+
+constexpr char kLibraryName[] = "VorlenEventLogMessages.so";
+constexpr char kEventLog[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
+constexpr platform::HRESULT kPathTooLong = static_cast<platform::HRESULT>(0x8007007Au);
+
+// The event log as a machine has it before the source is registered.
+const std::string kMachine =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n"
+    "\"MaxSize\"=dword:01400000\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source]\n"
+    "\"EventMessageFile\"=\"C:\\\\other.dll\"\n";
+
+// Copies the library to `target` and checks that the copy loads with both exports.
+testing::AssertionResult CopyLibrary(const std::filesystem::path& target) {
+    if (!module_test::CopyFileTo(VORLEN_HOST_LIBRARY, target)) return testing::AssertionFailure() << "copy failed";
+    return testing::AssertionSuccess();
+}
+
+// `folder` / nested folders / the library, exactly `units` units long (all ASCII).
+std::filesystem::path PathOfLength(const std::filesystem::path& folder, std::size_t units) {
+    std::string path = folder.string();
+    const std::size_t tail = std::string("/").size() + std::string(kLibraryName).size();
+    while (path.size() + tail < units) {
+        const std::size_t room = units - tail - path.size();
+        // A folder level takes "/" and at least one unit, and a name stays under 256 units.
+        const std::size_t name = room > 250 ? 200 : room - 1;
+        path += "/" + std::string(name, 'd');
+    }
+    return path + "/" + kLibraryName;
+}
+
+TEST(HostLibrary, RegistersThePathWithOneApostrophe) {
+    TempFolder folder;
+    const std::filesystem::path library = folder.Path() / "a'b" / kLibraryName;
+    ASSERT_TRUE(CopyLibrary(library));
+    const std::string before = Canonical(kMachine);
+    const std::string registered = Canonical(kMachine + "\n" + RegisteredSource(library.string()));
+    module_test::LoadRegistry(kMachine);
+    {
+        LoadedLibrary loaded(library);
+        ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+        EXPECT_EQ(loaded.Register(), platform::S_OK);
+        EXPECT_EQ(host::ExportRegistryText(), registered);
+        // The source key is removed and written anew: still one key with the same four values.
+        EXPECT_EQ(loaded.Register(), platform::S_OK);
+        EXPECT_EQ(host::ExportRegistryText(), registered);
+        EXPECT_EQ(loaded.Unregister(), platform::S_OK);
+        EXPECT_EQ(host::ExportRegistryText(), before);
+        // Unregistering a source that is not there succeeds and changes nothing.
+        EXPECT_EQ(loaded.Unregister(), platform::S_OK);
+        EXPECT_EQ(host::ExportRegistryText(), before);
+    }
+    module_test::ExpectNothingOpen();
+}
+
+TEST(HostLibrary, UnregistersWhenTheEventLogWasNeverThere) {
+    TempFolder folder;
+    const std::filesystem::path library = folder.Path() / kLibraryName;
+    ASSERT_TRUE(CopyLibrary(library));
+    host::ResetRegistry();
+    const std::string empty = host::ExportRegistryText();
+    {
+        LoadedLibrary loaded(library);
+        ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+        EXPECT_EQ(loaded.Unregister(), platform::S_OK);
+    }
+    EXPECT_EQ(host::ExportRegistryText(), empty);
+    module_test::ExpectNothingOpen();
+}
+
+TEST(HostLibrary, PathsOf260UnitsOrMoreAreRefusedBeforeTheScriptIsOpened) {
+    TempFolder folder;
+    struct Row {
+        std::size_t units;
+        platform::HRESULT result;  // of both exports
+    };
+    const Row rows[] = {{259, platform::S_OK}, {260, kPathTooLong}, {261, kPathTooLong}, {400, kPathTooLong}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.units);
+        const std::filesystem::path library = PathOfLength(folder.Path() / std::to_string(row.units), row.units);
+        ASSERT_EQ(library.string().size(), row.units);
+        ASSERT_TRUE(CopyLibrary(library));
+        const std::string before = Canonical(kMachine);
+        const std::string registered = Canonical(kMachine + "\n" + RegisteredSource(library.string()));
+        module_test::LoadRegistry(kMachine);
+        {
+            LoadedLibrary loaded(library);
+            ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+            // A cut path would name no file; stopping at the path query is what gives this result.
+            EXPECT_EQ(loaded.Register(), row.result);
+            EXPECT_EQ(host::ExportRegistryText(), platform::Succeeded(row.result) ? registered : before);
+            EXPECT_EQ(loaded.Unregister(), row.result);
+            EXPECT_EQ(host::ExportRegistryText(), before);
+        }
+        module_test::ExpectNothingOpen();
+    }
+}
+
+TEST(HostLibrary, RegisteringWithoutWriteAccessFailsAndCreatesNothing) {
+    TempFolder folder;
+    const std::filesystem::path library = folder.Path() / kLibraryName;
+    ASSERT_TRUE(CopyLibrary(library));
+    const std::string before = Canonical(kMachine);
+    host::DenyWrites(kEventLog);
+    {
+        LoadedLibrary loaded(library);
+        ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+        EXPECT_EQ(loaded.Register(), platform::E_ACCESSDENIED);
+    }
+    EXPECT_EQ(host::ExportRegistryText(), before);
+    module_test::ExpectNothingOpen();
+}
+
+// Loading builds the base module first: its failed lock is the one reported. Loading goes on whichever
+// lock fails, and the library still registers.
+TEST(HostLibrary, LoadBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
+    TempFolder folder;
+    for (int failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        // Each copy is a library of its own, so loading it builds its objects anew.
+        const std::filesystem::path library = folder.Path() / std::to_string(failing) / kLibraryName;
+        ASSERT_TRUE(CopyLibrary(library));
+        module_test::LoadRegistry(kMachine);
+        int calls = 0;
+        host::SetCriticalSectionFaultHook([&calls, failing]() -> platform::DWORD {
+            return ++calls == failing ? platform::ERROR_NOT_ENOUGH_MEMORY : 0;
+        });
+        host::SetDebuggerPresent(true);
+        static_cast<void>(host::TakeDebugOutput());
+        {
+            LoadedLibrary loaded(library);
+            host::SetCriticalSectionFaultHook({});
+            ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+            EXPECT_EQ(calls, 3);
+            EXPECT_EQ(host::TakeDebugOutput(),
+                      failing == 1 ? "ERROR : Unable to initialize critical section in CBaseModule\n" : "");
+            EXPECT_EQ(loaded.Register(), platform::S_OK);
+            EXPECT_EQ(loaded.Unregister(), platform::S_OK);
+        }
+        host::SetDebuggerPresent(false);
+        EXPECT_EQ(host::ExportRegistryText(), Canonical(kMachine));
+        module_test::ExpectNothingOpen();
+    }
+}
+
+}  // namespace
