@@ -86,8 +86,8 @@ TEST_F(CatalogueBuilder, RefusesBadCatalogues) {
 }
 
 TEST_F(CatalogueBuilder, WritesBlocksOfConsecutiveIdentifiers) {
-    // Three blocks; a non-BMP character takes two units; CR LF line ends read as LF.
-    const ToolRun run = Run("7\tA\r\n9\t\xC3\xA9\r\n10\t\xF0\x9F\x98\x80\r\n4294967295\tZ");
+    // Three blocks; a non-BMP character takes two units; a byte-order mark and CR LF line ends are dropped.
+    const ToolRun run = Run("\xEF\xBB\xBF" "7\tA\r\n9\t\xC3\xA9\r\n10\t\xF0\x9F\x98\x80\r\n4294967295\tZ");
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
     EXPECT_EQ(run.errorOutput, "");
     const Bytes expected = {

@@ -127,9 +127,11 @@ std::optional<Failure> ParseEntryLine(std::string_view line, std::size_t lineNum
     return std::nullopt;
 }
 
-// Reads the catalogue: comment lines ("#...") and empty lines are skipped; a CR before a line's LF is
-// dropped so that a checkout with CR LF line ends reads the same.
+// Reads the catalogue: comment lines ("#...") and empty lines are skipped; a leading UTF-8 byte-order
+// mark and a CR before a line's LF are dropped, as editors and checkouts on Windows may add them.
 std::optional<Failure> ParseCatalogue(std::string_view document, std::vector<Entry>& entries) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (document.starts_with(kByteOrderMark)) document.remove_prefix(kByteOrderMark.size());
     std::size_t lineNumber = 0;
     while (!document.empty()) {
         ++lineNumber;
