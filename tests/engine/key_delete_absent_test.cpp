@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/key_delete_entry.h"
@@ -18,22 +19,37 @@ using engine_test::LoadRegistry;
 namespace {
 
 TEST(KeyDeleteWithoutEntry, FallsBackToRegDeleteKeyAndKeepsThatAnswer) {
-    LoadRegistry("[HKEY_CURRENT_USER\\A]\n[HKEY_CURRENT_USER\\T\\Sub\\Leaf]\n[HKEY_CURRENT_USER\\K]\n");
+    LoadRegistry(
+        "[HKEY_CURRENT_USER\\A]\n[HKEY_CURRENT_USER\\A2]\n[HKEY_CURRENT_USER\\T\\Sub\\Leaf]\n[HKEY_CURRENT_USER\\K]\n");
     std::vector<std::string> deletes;
     host::SetRegistryTraceHook([&](const host::RegistryCall& call, LSTATUS) {
         if (call.function.starts_with("RegDeleteKey")) deletes.emplace_back(call.function);
     });
+    // Two first uses at once make one lookup (the thread sanitizer build checks they do not race).
+    LSTATUS results[2] = {};
+    {
+        auto deleteUnderRoot = [](const char16_t* name) {
+            CRegKeyHandle root;
+            root.Borrow(HKEY_CURRENT_USER);
+            return root.DeleteChild(name);
+        };
+        std::thread first([&] { results[0] = deleteUnderRoot(u"A"); });
+        std::thread second([&] { results[1] = deleteUnderRoot(u"A2"); });
+        first.join();
+        second.join();
+    }
+    EXPECT_EQ(results[0], ERROR_SUCCESS);
+    EXPECT_EQ(results[1], ERROR_SUCCESS);
+    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
     CRegKeyHandle root;
     root.Borrow(HKEY_CURRENT_USER);
-    EXPECT_EQ(root.DeleteChild(u"A"), ERROR_SUCCESS);
-    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
     host::SetRegDeleteKeyExAvailable(true);  // too late: the first answer stays
     EXPECT_EQ(root.DeleteChildTree(u"T"), ERROR_SUCCESS);
 
     CRegScriptRunner runner(nullptr);
     EXPECT_EQ(runner.RunScript(u"HKCU { K }", false), S_OK);
     EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
-    EXPECT_EQ(deletes, std::vector<std::string>(5, "RegDeleteKeyW"));
+    EXPECT_EQ(deletes, std::vector<std::string>(6, "RegDeleteKeyW"));
     host::SetRegistryTraceHook({});
     ExpectRegistry("", "all deleted through RegDeleteKeyW");
     EXPECT_EQ(host::OpenHandleCount(), 0u);
