@@ -2,6 +2,9 @@
 // text where the walk stopped, and what was expected there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +31,9 @@ std::string Repeat(const std::string& text, int times) {
     for (int i = 0; i < times; ++i) repeated += text;
     return repeated;
 }
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const MalformedCase& row, std::ostream* out) { *out << row.name; }
 
 const MalformedCase kMalformedCases[] = {
     // The walk stops at the end of the text; the message also says where the quote opened.

@@ -1,7 +1,9 @@
 // regscript register, unregister, message and resources, for the host library and the win64 DLL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ struct Module {
     const char* name;
     std::string path;  // empty: not available in this build
 };
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const Module& row, std::ostream* out) { *out << row.name; }
 
 std::vector<Module> Modules() {
     std::vector<Module> modules;

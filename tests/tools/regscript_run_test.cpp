@@ -2,6 +2,9 @@
 // of (registry before, script, options) -> (result line, exit status, registry after).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +28,9 @@ struct RunCase {
 };
 
 const std::string kEventLog = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const RunCase& row, std::ostream* out) { *out << row.name; }
 
 const RunCase kRunCases[] = {
     {"CreatesKeysAndEveryValueType", "",
