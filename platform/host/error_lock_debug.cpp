@@ -25,13 +25,17 @@ std::recursive_mutex& MutexOf(platform::CRITICAL_SECTION* lock) {
     return *std::launder(reinterpret_cast<std::recursive_mutex*>(lock->storage));
 }
 
-platform::DWORD AskCriticalSectionFaultHook() {
-    std::function<platform::DWORD()> hook;
-    {
-        const std::lock_guard guard(controlMutex);
-        hook = criticalSectionFaultHook;
+platform::DWORD AskCriticalSectionFaultHook() noexcept {
+    try {
+        std::function<platform::DWORD()> hook;
+        {
+            const std::lock_guard guard(controlMutex);
+            hook = criticalSectionFaultHook;
+        }
+        return hook ? hook() : 0;
+    } catch (const std::bad_alloc&) {
+        return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
-    return hook ? hook() : 0;
 }
 
 }  // namespace
@@ -80,9 +84,13 @@ BOOL IsDebuggerPresent() { return debuggerPresent ? TRUE : FALSE; }
 
 void OutputDebugStringW(LPCWSTR text) {
     if (text == nullptr) return;
-    std::string utf8 = host::Utf8FromUtf16(text);
-    const std::lock_guard guard(controlMutex);
-    debugOutput += utf8;
+    try {
+        std::string utf8 = host::Utf8FromUtf16(text);
+        const std::lock_guard guard(controlMutex);
+        debugOutput += utf8;
+    } catch (const std::bad_alloc&) {
+        // Debug output is best effort, as on the platform.
+    }
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/host/host_control.h"
+#include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
 
 namespace {
@@ -115,15 +116,17 @@ void SetRegDeleteKeyExAvailable(bool available) { regDeleteKeyExAvailable = avai
 namespace platform {
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-    if (moduleName == nullptr) {
-        bool first = true;
-        auto executable = FindLoadedObject([&](const LoadedObject&) { return std::exchange(first, false); });
-        return executable ? executable->handle : nullptr;
-    }
-    const std::u16string_view name(moduleName);
-    HMODULE module = NamesRegistryLibrary(name) ? RegistryLibraryHandle() : LoadedObjectNamed(name);
-    if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
-    return module;
+    return host::detail::FailOnOutOfMemory(HMODULE{nullptr}, [&]() -> HMODULE {
+        if (moduleName == nullptr) {
+            bool first = true;
+            auto executable = FindLoadedObject([&](const LoadedObject&) { return std::exchange(first, false); });
+            return executable ? executable->handle : nullptr;
+        }
+        const std::u16string_view name(moduleName);
+        HMODULE module = NamesRegistryLibrary(name) ? RegistryLibraryHandle() : LoadedObjectNamed(name);
+        if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+        return module;
+    });
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {
@@ -143,43 +146,47 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
-    if (module == nullptr || (module != RegistryLibraryHandle() && !FilePathOf(module))) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+    return host::detail::FailOnOutOfMemory(FARPROC{nullptr}, [&]() -> FARPROC {
+        if (module == nullptr || (module != RegistryLibraryHandle() && !FilePathOf(module))) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        const bool isRegDeleteKeyEx = !IS_INTRESOURCE(reinterpret_cast<LPCWSTR>(procName)) &&
+                                      std::string_view(procName) == "RegDeleteKeyExW";
+        if (module == RegistryLibraryHandle() && isRegDeleteKeyEx && regDeleteKeyExAvailable) {
+            // Through the generic function pointer type, as the platform hands out any export untyped.
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&RegDeleteKeyExW));
+        }
+        SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
-    }
-    const bool isRegDeleteKeyEx = !IS_INTRESOURCE(reinterpret_cast<LPCWSTR>(procName)) &&
-                                  std::string_view(procName) == "RegDeleteKeyExW";
-    if (module == RegistryLibraryHandle() && isRegDeleteKeyEx && regDeleteKeyExAvailable) {
-        // Through the generic function pointer type, as the platform hands out any export untyped.
-        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&RegDeleteKeyExW));
-    }
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+    });
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD bufferUnits) {
-    if (buffer == nullptr && bufferUnits != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const auto path = FilePathOf(module);
-    if (!path || path->empty()) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    const std::u16string text = host::Utf16FromUtf8(*path);
-    if (text.size() < bufferUnits) {
-        std::copy(text.begin(), text.end(), buffer);
-        buffer[text.size()] = u'\0';
-        return static_cast<DWORD>(text.size());
-    }
-    // Cut to the buffer, still terminated, and report the buffer's size.
-    if (bufferUnits > 0) {
-        std::copy_n(text.begin(), bufferUnits - 1, buffer);
-        buffer[bufferUnits - 1] = u'\0';
-    }
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return bufferUnits;
+    return host::detail::FailOnOutOfMemory(DWORD{0}, [&]() -> DWORD {
+        if (buffer == nullptr && bufferUnits != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        const auto path = FilePathOf(module);
+        if (!path || path->empty()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        const std::u16string text = host::Utf16FromUtf8(*path);
+        if (text.size() < bufferUnits) {
+            std::copy(text.begin(), text.end(), buffer);
+            buffer[text.size()] = u'\0';
+            return static_cast<DWORD>(text.size());
+        }
+        // Cut to the buffer, still terminated, and report the buffer's size.
+        if (bufferUnits > 0) {
+            std::copy_n(text.begin(), bufferUnits - 1, buffer);
+            buffer[bufferUnits - 1] = u'\0';
+        }
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return bufferUnits;
+    });
 }
 
 }  // namespace platform

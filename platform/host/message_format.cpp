@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/host/resource_image.h"
+#include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
 
 namespace platform {
@@ -173,24 +174,26 @@ private:
 // `arguments` is always read as an array of string pointers, with or without FORMAT_MESSAGE_ARGUMENT_ARRAY.
 DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      const DWORD_PTR* arguments) {
-    if (!FlagsModelled(flags) || buffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    Bytes table;
-    std::u16string message;
-    std::u16string out;
-    DWORD error = FindMessageTable(static_cast<HMODULE>(const_cast<void*>(source)), languageId, table);
-    if (error == ERROR_SUCCESS) error = FindMessageText(table, messageId, message);
-    if (error == ERROR_SUCCESS) error = MessageFormatter(flags, arguments).Format(message, out);
-    if (error == ERROR_SUCCESS && out.size() >= size) error = ERROR_INSUFFICIENT_BUFFER;
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return 0;
-    }
-    std::memcpy(buffer, out.data(), out.size() * sizeof(char16_t));
-    buffer[out.size()] = u'\0';
-    return static_cast<DWORD>(out.size());
+    return host::detail::FailOnOutOfMemory(DWORD{0}, [&]() -> DWORD {
+        if (!FlagsModelled(flags) || buffer == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        Bytes table;
+        std::u16string message;
+        std::u16string out;
+        DWORD error = FindMessageTable(static_cast<HMODULE>(const_cast<void*>(source)), languageId, table);
+        if (error == ERROR_SUCCESS) error = FindMessageText(table, messageId, message);
+        if (error == ERROR_SUCCESS) error = MessageFormatter(flags, arguments).Format(message, out);
+        if (error == ERROR_SUCCESS && out.size() >= size) error = ERROR_INSUFFICIENT_BUFFER;
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return 0;
+        }
+        std::memcpy(buffer, out.data(), out.size() * sizeof(char16_t));
+        buffer[out.size()] = u'\0';
+        return static_cast<DWORD>(out.size());
+    });
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/resource_image.h"
+#include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
 
 namespace {
@@ -185,23 +186,25 @@ const ResourceEntry* FindOpenResource(platform::HMODULE module, const ResourceId
 namespace platform {
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    // Images are only ever read here: flags asking to run or resolve code are refused.
-    if (fileName == nullptr || file != nullptr || (flags & kDataFileFlags) == 0 || (flags & ~kDataFileFlags) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    auto module = std::make_unique<DataFileModule>();
-    const std::string path = host::Utf8FromUtf16(fileName);
-    DWORD result = path.empty() ? ERROR_FILE_NOT_FOUND : ReadFile(path, module->bytes);
-    if (result == ERROR_SUCCESS) result = host::detail::ReadResourceImage(module->bytes, module->image);
-    if (result != ERROR_SUCCESS) {
-        SetLastError(result);
-        return nullptr;
-    }
-    const HMODULE handle = HandleOf(module.get(), flags);
-    const std::lock_guard lock(modulesMutex);
-    openModules.emplace(handle, std::move(module));
-    return handle;
+    return host::detail::FailOnOutOfMemory(HMODULE{nullptr}, [&]() -> HMODULE {
+        // Images are only ever read here: flags asking to run or resolve code are refused.
+        if (fileName == nullptr || file != nullptr || (flags & kDataFileFlags) == 0 || (flags & ~kDataFileFlags) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        auto module = std::make_unique<DataFileModule>();
+        const std::string path = host::Utf8FromUtf16(fileName);
+        DWORD result = path.empty() ? ERROR_FILE_NOT_FOUND : ReadFile(path, module->bytes);
+        if (result == ERROR_SUCCESS) result = host::detail::ReadResourceImage(module->bytes, module->image);
+        if (result != ERROR_SUCCESS) {
+            SetLastError(result);
+            return nullptr;
+        }
+        const HMODULE handle = HandleOf(module.get(), flags);
+        const std::lock_guard lock(modulesMutex);
+        openModules.emplace(handle, std::move(module));
+        return handle;
+    });
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -222,15 +225,17 @@ BOOL FreeLibrary(HMODULE module) {
 }
 
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
-    if (name == nullptr || type == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    DWORD error = ERROR_SUCCESS;
-    const ResourceEntry* entry =
-        host::detail::FindOpenResource(module, IdFromArgument(type), IdFromArgument(name), std::nullopt, error);
-    if (entry == nullptr) SetLastError(error);
-    return reinterpret_cast<HRSRC>(const_cast<ResourceEntry*>(entry));
+    return host::detail::FailOnOutOfMemory(HRSRC{nullptr}, [&]() -> HRSRC {
+        if (name == nullptr || type == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        DWORD error = ERROR_SUCCESS;
+        const ResourceEntry* entry =
+            host::detail::FindOpenResource(module, IdFromArgument(type), IdFromArgument(name), std::nullopt, error);
+        if (entry == nullptr) SetLastError(error);
+        return reinterpret_cast<HRSRC>(const_cast<ResourceEntry*>(entry));
+    });
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
@@ -15,13 +16,17 @@ std::function<bool(std::size_t)> allocationFaultHook;
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::size_t> liveAllocations{0};
 
-bool AllocationAllowed(std::size_t size) {
-    std::function<bool(std::size_t)> hook;
-    {
-        const std::lock_guard lock(hookMutex);
-        hook = allocationFaultHook;
+bool AllocationAllowed(std::size_t size) noexcept {
+    try {
+        std::function<bool(std::size_t)> hook;
+        {
+            const std::lock_guard lock(hookMutex);
+            hook = allocationFaultHook;
+        }
+        return !hook || hook(size);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return !hook || hook(size);
 }
 
 }  // namespace
