@@ -38,7 +38,7 @@ std::vector<std::string> ToolResult::LinesBeforeResult() const {
     return lines;
 }
 
-ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input, const fs::path& folder) {
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input) {
     const ScratchFolder io;
     const std::string inPath = io.Write("stdin", input);
     const std::string outPath = (io.Path() / "stdout").string();
@@ -57,13 +57,8 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path previous = fs::current_path();
-    if (!folder.empty()) {
-        fs::current_path(folder);
-    }
     pid_t child = 0;
     const int spawned = posix_spawn(&child, REGSCRIPT_PATH, &actions, nullptr, argv.data(), environ);
-    fs::current_path(previous);
     posix_spawn_file_actions_destroy(&actions);
 
     ToolResult result;

@@ -17,9 +17,8 @@ struct ToolResult {
     [[nodiscard]] std::vector<std::string> LinesBeforeResult() const;
 };
 
-// Runs the built regscript with `arguments`, `input` on its standard input, in `folder`.
-ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {},
-                   const std::filesystem::path& folder = {});
+// Runs the built regscript with `arguments` and `input` on its standard input, and waits for it.
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {});
 
 // A fresh folder for one test, removed with it.
 class ScratchFolder {
