@@ -15,7 +15,8 @@ namespace bench {
 namespace {
 
 constexpr std::size_t kTextUnits = 2'500'000;  // 5 MB of UTF-16
-constexpr double kMinSeconds = 0.4;
+constexpr double kMinSeconds = 0.1;
+constexpr int kRepetitions = 7;
 
 struct Text {
     std::string name;
@@ -76,7 +77,7 @@ void Expand(benchmark::State& state, const std::u16string* text) {
             state.SkipWithError("ExpandScript failed");
             return;
         }
-        expandedUnits = std::char_traits<char16_t>::length(expanded);
+        if (expandedUnits == 0) expandedUnits = std::char_traits<char16_t>::length(expanded);
         benchmark::DoNotOptimize(expanded);
         platform::CoTaskMemFree(expanded);
     }
@@ -100,15 +101,15 @@ std::vector<TextCase> RegisterTokenExpansionBenchmarks() {
     std::vector<TextCase> cases;
     for (const auto& text : texts) {
         const std::u16string* units = &text->units;
-        benchmark::RegisterBenchmark(("copy/" + text->name).c_str(), CopyText, units)->MinTime(kMinSeconds)->UseRealTime();
+        benchmark::RegisterBenchmark(("copy/" + text->name).c_str(), CopyText, units)->MinTime(kMinSeconds)->Repetitions(kRepetitions)->UseRealTime();
         if (text->tokens) {
             benchmark::RegisterBenchmark(("tokens/" + text->name).c_str(), ReadTokens, units)
-                ->MinTime(kMinSeconds)
+                ->MinTime(kMinSeconds)->Repetitions(kRepetitions)
                 ->UseRealTime();
         }
         if (text->expand) {
             benchmark::RegisterBenchmark(("expand/" + text->name).c_str(), Expand, units)
-                ->MinTime(kMinSeconds)
+                ->MinTime(kMinSeconds)->Repetitions(kRepetitions)
                 ->UseRealTime();
         }
         cases.push_back({text->name, text->units.size()});

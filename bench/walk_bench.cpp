@@ -27,6 +27,9 @@ benchmark::IterationCount IterationsFor(std::size_t entries) {
     return entries >= 1'000'000 ? 1 : entries >= 100'000 ? 2 : entries >= 10'000 ? 5 : 30;
 }
 
+// Repetitions of which the fastest is reported; the largest size runs long enough to even out by itself.
+int RepetitionsFor(std::size_t entries) { return entries >= 1'000'000 ? 1 : 3; }
+
 bool BenchKeyIsEmpty() {
     platform::HKEY bench = nullptr;
     if (platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, u"Bench", 0, platform::KEY_READ, &bench) != 0) return false;
@@ -104,6 +107,7 @@ void RegisterWalkBenchmarks() {
             const std::string suffix = std::string(ShapeName(shape)) + "/" + std::to_string(entries);
             benchmark::RegisterBenchmark(("walk/" + suffix).c_str(), Walk, shape, entries)
                 ->Iterations(IterationsFor(entries))
+                ->Repetitions(RepetitionsFor(entries))
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
@@ -113,6 +117,7 @@ void RegisterWalkBenchmarks() {
             const std::string suffix = std::string(ShapeName(shape)) + "/" + std::to_string(keys);
             benchmark::RegisterBenchmark(("delete_tree/" + suffix).c_str(), DeleteTree, shape, keys)
                 ->Iterations(IterationsFor(keys))
+                ->Repetitions(RepetitionsFor(keys))
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the benchmarks (host build) and prints their short table: token reading and expansion against a
+# plain copy, the walk and the tree delete per entry across sizes, allocation counts, and the size of
+# the win64 DLL with its sections. The full results are in build/logs/bench.json.
+source "$(dirname "$0")/lib.sh"
+cd "$ROOT"
+
+DLL="$ROOT/build/win64/module/VorlenEventLogMessages.dll"
+BENCH="$ROOT/build/host/bench/vorlen_bench"
+TABLE="$LOGS/bench-table.txt"
+
+build_bench() {
+  cmake --preset host && cmake --build --preset host -j "$JOBS" --target vorlen_bench
+}
+
+run_bench() {
+  VORLEN_WIN64_DLL="$DLL" "$BENCH" --benchmark_out="$LOGS/bench.json" --benchmark_out_format=json >"$TABLE"
+}
+
+# Section names and sizes of the DLL, from objdump's section headers (sizes are hexadecimal there).
+print_dll_sizes() {
+  echo "The win64 DLL: $(stat -c %s "$DLL") bytes ($DLL)"
+  printf '  %-10s %9s\n' "section" "bytes"
+  x86_64-w64-mingw32-objdump -h "$DLL" | while read -r index name size _; do
+    case "$index" in
+      [0-9]*) printf '  %-10s %9d\n' "$name" "$((16#$size))" ;;
+    esac
+  done
+}
+
+stage "packages" install_packages
+stage "build win64" configure_and_build win64
+stage "build host benchmarks" build_bench
+stage "benchmarks" run_bench
+echo
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+cat "$TABLE"
+echo
+print_dll_sizes
