@@ -56,7 +56,9 @@ TEST(HostLibrary, RegistersThePathWithOneApostrophe) {
     {
         LoadedLibrary loaded(library);
         ASSERT_TRUE(loaded.Ready()) << loaded.Error();
+        const std::size_t live = host::LiveTaskAllocations();
         EXPECT_EQ(loaded.Register(), platform::S_OK);
+        EXPECT_EQ(host::LiveTaskAllocations(), live);
         EXPECT_EQ(host::ExportRegistryText(), registered);
         // The source key is removed and written anew: still one key with the same four values.
         EXPECT_EQ(loaded.Register(), platform::S_OK);

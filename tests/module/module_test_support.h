@@ -105,7 +105,6 @@ public:
     [[nodiscard]] const std::string& Error() const { return error; }
     [[nodiscard]] platform::HRESULT Register() const { return registerServer(); }
     [[nodiscard]] platform::HRESULT Unregister() const { return unregisterServer(); }
-    [[nodiscard]] void* Handle() const { return handle; }
 
 private:
     void* handle = nullptr;
