@@ -1,0 +1,117 @@
+// Fuzz target: expands arbitrary UTF-16 text with a small fixed substitution table, optionally with one
+// task allocation refused, and compares result and text with a plain model of the expansion rules;
+// nothing may leak, whatever the outcome.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/registrar.h"
+#include "engine/script_runner.h"
+#include "fuzz/fuzz_text.h"
+#include "platform/host/host_control.h"
+#include "platform/win_api.h"
+
+namespace {
+
+struct Substitution {
+    const char16_t* name;
+    const char16_t* value;
+};
+
+// An empty value, a doubled apostrophe and a percent sign that must not be scanned again, a name with
+// a blank, a name of the longest length allowed, and a duplicate name whose first entry wins.
+constexpr Substitution kTable[] = {
+    {u"APPID", u""},
+    {u"Module", u"C:\\Program Files\\a''b\\%x%.dll"},
+    {u"Module_Raw", u"C:\\Program Files\\a''b\\%x%.dll"},
+    {u"Q", u"50%"},
+    {u"a b", u"sp ace"},
+    {u"N234567890123456789012345678901", u"longest"},
+    {u"q", u"second"},
+};
+
+CRegObject& Registrar() {
+    static CRegObject* registrar = [] {
+        auto* made = new CRegObject();
+        for (const Substitution& pair : kTable) {
+            if (made->AddSubstitution(pair.name, pair.value) != platform::S_OK) fuzz::Fail("table not built");
+        }
+        return made;
+    }();
+    return *registrar;
+}
+
+// The expansion rules written out: S_OK with `expanded` set, or the failure they give.
+platform::HRESULT ModelExpand(const char16_t* cursor, std::u16string& expanded) {
+    expanded.clear();
+    while (*cursor != u'\0') {
+        if (*cursor == u'%') {
+            cursor = platform::CharNextW(cursor);
+            if (*cursor != u'%') {
+                const char16_t* closing = cursor;
+                while (*closing != u'%') {
+                    if (*closing == u'\0') return platform::DISP_E_EXCEPTION;
+                    closing = platform::CharNextW(closing);
+                }
+                const std::u16string name(cursor, closing);
+                if (name.size() >= 32) return platform::E_FAIL;
+                const char16_t* value = nullptr;
+                for (const Substitution& pair : kTable) {
+                    if (platform::lstrcmpiW(pair.name, name.c_str()) == 0) {
+                        value = pair.value;
+                        break;
+                    }
+                }
+                if (value == nullptr) return platform::DISP_E_EXCEPTION;
+                expanded += value;
+                cursor = platform::CharNextW(closing);
+                continue;
+            }
+        }
+        const char16_t* next = platform::CharNextW(cursor);
+        expanded.append(cursor, next);
+        cursor = next;
+    }
+    return platform::S_OK;
+}
+
+}  // namespace
+
+// The first byte chooses a task allocation to refuse (1 to 3: the buffer, its first and second growth)
+// or none; the rest is the text.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    CRegObject& registrar = Registrar();
+    const std::size_t refused = data[0] % 8 >= 5 ? data[0] % 8 - 4 : 0;
+    const std::u16string text = fuzz::TextFromBytes(data + 1, size - 1);
+
+    std::u16string expected;
+    const platform::HRESULT modelResult = ModelExpand(text.c_str(), expected);
+
+    const std::size_t liveBefore = host::LiveTaskAllocations();
+    std::size_t requests = 0;
+    bool refusedOne = false;
+    host::SetAllocationFaultHook([&](std::size_t) {
+        if (++requests != refused) return true;
+        refusedOne = true;
+        return false;
+    });
+    CRegScriptRunner runner(&registrar);
+    char16_t* out = reinterpret_cast<char16_t*>(&registrar);  // must be reset to null on failure
+    const platform::HRESULT hr = runner.ExpandScript(text.c_str(), &out);
+    host::SetAllocationFaultHook({});
+
+    if (refusedOne) {
+        fuzz::Check(hr == platform::E_OUTOFMEMORY, "a refused allocation did not give E_OUTOFMEMORY");
+    } else {
+        fuzz::Check(hr == modelResult, "result differs from the expansion rules");
+    }
+    if (hr == platform::S_OK) {
+        fuzz::Check(out != nullptr && std::u16string(out) == expected, "text differs from the expansion rules");
+        platform::CoTaskMemFree(out);
+    } else {
+        fuzz::Check(out == nullptr, "a failed expansion handed out a text");
+    }
+    fuzz::Check(host::LiveTaskAllocations() == liveBefore, "expansion leaked a task allocation");
+    return 0;
+}

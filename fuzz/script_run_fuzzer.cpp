@@ -1,0 +1,88 @@
+// Fuzz target: runs arbitrary UTF-16 text as a registry script, with the standard substitutions, in
+// register and in unregister mode against a fresh host registry, optionally with one registry call or
+// one task allocation failing; every run must end with no key handle open and nothing leaked.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/registrar.h"
+#include "fuzz/fuzz_text.h"
+#include "platform/host/host_control.h"
+#include "platform/win_api.h"
+
+namespace {
+
+constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
+
+// Starting registries: empty; the event log's keys; a registered source with extra values and a
+// subkey, and a key of the current user; the same with the event log's System key closed to writes.
+constexpr const char* kStates[] = {
+    "",
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n",
+    ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service]\n"
+     "\"CategoryCount\"=dword:00000004\n\"Extra\"=\"x\"\n"
+     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service\\Sub]\n"
+     "[HKEY_CURRENT_USER\\K]\n@=\"default\"\n\"A\"=hex:01,02\n[HKEY_CURRENT_USER\\K\\L\\M]\n"),
+    ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service]\n"
+     "\"TypesSupported\"=dword:00000007\n"),
+};
+
+struct Setup {
+    std::size_t state;
+    std::uint64_t failingCall;        // 0: none
+    std::size_t failingAllocation;    // 0: none
+};
+
+// Bits 0-1 choose the starting registry, bits 2-5 a registry call to fail, bits 6-7 an allocation.
+Setup SetupFromByte(std::uint8_t byte) {
+    return Setup{static_cast<std::size_t>(byte & 3u), static_cast<std::uint64_t>((byte >> 2) & 15u),
+                 static_cast<std::size_t>(byte >> 6)};
+}
+
+void LoadState(std::size_t state) {
+    host::ResetRegistry();
+    if (!host::ImportRegistryText(std::string(kHeader) + kStates[state])) fuzz::Fail("starting registry refused");
+    if (state == 3) host::DenyWrites("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System");
+}
+
+// One run of `text` from a fresh registrar; checks what every run must leave behind.
+void RunOnce(const std::u16string& text, bool registerMode, const Setup& setup) {
+    const std::size_t liveBefore = host::LiveTaskAllocations();
+    const std::uint64_t firstCall = host::RegistryCallCount();
+    host::SetRegistryFaultHook([&](const host::RegistryCall& call) -> platform::LSTATUS {
+        return setup.failingCall != 0 && call.number == firstCall + setup.failingCall ? platform::ERROR_ACCESS_DENIED
+                                                                                      : platform::ERROR_SUCCESS;
+    });
+    std::size_t requests = 0;
+    host::SetAllocationFaultHook([&](std::size_t) { return ++requests != setup.failingAllocation; });
+    platform::HRESULT hr = platform::S_OK;
+    {
+        CRegObject registrar;
+        for (const auto& [name, value] : {std::pair{u"APPID", u""}, std::pair{u"Module", u"C:\\x\\it''s.dll"},
+                                          std::pair{u"Module_Raw", u"C:\\x\\it''s.dll"}}) {
+            if (platform::Succeeded(hr)) hr = registrar.AddSubstitution(name, value);
+        }
+        if (platform::Succeeded(hr)) hr = registrar.RunScriptText(text.c_str(), registerMode);
+    }
+    host::SetAllocationFaultHook({});
+    host::SetRegistryFaultHook({});
+    fuzz::Check(hr == platform::S_OK || platform::Failed(hr), "a run returned a success code other than S_OK");
+    fuzz::Check(host::OpenHandleCount() == 0, "a run left a key handle open");
+    fuzz::Check(host::LiveTaskAllocations() == liveBefore, "a run leaked a task allocation");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const Setup setup = SetupFromByte(data[0]);
+    const std::u16string text = fuzz::TextFromBytes(data + 1, size - 1);
+
+    LoadState(setup.state);
+    RunOnce(text, true, setup);
+    // Unregistering what the register run left, then unregistering from the starting registry.
+    RunOnce(text, false, setup);
+    LoadState(setup.state);
+    RunOnce(text, false, setup);
+    return 0;
+}
