@@ -1,0 +1,199 @@
+// Fault injection over the registration script, run as the library runs it and through the host
+// library's exports: every registry call and every task allocation fails in turn, and a few faults
+// persist through the whole run.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/host/host_control.h"
+#include "platform/win_api.h"
+#include "tests/reliability/fault_campaign.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using platform::ERROR_ACCESS_DENIED;
+using platform::ERROR_FILE_NOT_FOUND;
+using platform::ERROR_NOT_ENOUGH_MEMORY;
+
+constexpr char kLibraryPath[] = "C:\\Program Files\\Vorlen's Tools\\VorlenEventLogMessages.dll";
+constexpr char kOldLibraryPath[] = "D:\\Old\\VorlenEventLogMessages.dll";
+
+// Not found matters on its own: an open that finds nothing is an absent key, a value not found is gone.
+const std::vector<platform::LSTATUS> kCodes = {ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY, ERROR_FILE_NOT_FOUND};
+
+std::vector<StartState> RegisterStates() {
+    return {{"source absent", false, 0, false, ""},
+            {"stale source with extra values and subkeys", true, 0xF, true, kOldLibraryPath}};
+}
+
+std::vector<StartState> UnregisterStates() {
+    return {{"source absent", false, 0, false, ""},
+            {"source registered", true, 0xF, false, ""},
+            {"source registered with extra values and subkeys", true, 0xF, true, ""}};
+}
+
+void PrintTotals(const char* what, const CampaignTotals& totals) {
+    std::cout << "[ faults   ] " << what << ": " << totals.registryFaults << " registry faults and "
+              << totals.allocationFaults << " allocation faults injected\n";
+}
+
+class FaultInjection : public ::testing::Test {
+protected:
+    void SetUp() override { host::ResetRegistry(); }
+    void TearDown() override {
+        host::SetRegistryFaultHook({});
+        host::SetAllocationFaultHook({});
+        EXPECT_EQ(host::OpenHandleCount(), 0u);
+    }
+};
+
+TEST_F(FaultInjection, EveryFaultOfTheScriptTextRunGivesTheResultAndRegistryTheRulesGive) {
+    const std::u16string script = RegistrationScript();
+    ASSERT_FALSE(script.empty());
+    const std::u16string path = host::Utf16FromUtf8(kLibraryPath);
+    CampaignTotals totals;
+    FaultCampaign campaign([&](bool registerMode) { return RunRegistrationText(script, path, registerMode); },
+                           kLibraryPath, totals);
+    for (const StartState& start : RegisterStates()) {
+        campaign.FailEachRegistryCall(start, true, kCodes);
+        campaign.FailEachAllocation(start, true);
+    }
+    for (const StartState& start : UnregisterStates()) {
+        campaign.FailEachRegistryCall(start, false, kCodes);
+        campaign.FailEachAllocation(start, false);
+    }
+    PrintTotals("script text", totals);
+}
+
+// A fault that stays for the whole run also meets the unregister pass that follows a failed register
+// pass. Rows: which calls fail (all the time), mode, start, result, registry after.
+TEST_F(FaultInjection, PersistingFaultsAndWhatTheyLeave) {
+    const std::u16string script = RegistrationScript();
+    const std::u16string path = host::Utf16FromUtf8(kLibraryPath);
+    struct Row {
+        const char* what;
+        std::function<bool(const host::RegistryCall&)> fails;
+        bool registerMode;
+        StartState start;
+        platform::HRESULT result;
+        std::string after;
+    };
+    const auto value = [](const char16_t* function, const char16_t* name) {
+        return [function, name](const host::RegistryCall& call) {
+            return host::Utf16FromUtf8(call.function) == function && call.valueName == name;
+        };
+    };
+    const StartState absent{"source absent", false, 0, false, ""};
+    const StartState registered{"source registered", true, 0xF, false, ""};
+    const platform::HRESULT denied = platform::HResultFromWin32(ERROR_ACCESS_DENIED);
+    const std::vector<Row> rows = {
+        {"the last value can never be written: the unregister pass removes the rest",
+         value(u"RegSetValueExW", u"TypesSupported"), true, absent, denied,
+         SourceState(false, 0, false, kLibraryPath)},
+        {"the source key can never be created", [](const host::RegistryCall& call) {
+             return call.function == "RegCreateKeyExW" && SamePath(call.path, kSourceKey16);
+         }, true, absent, denied, SourceState(false, 0, false, kLibraryPath)},
+        {"no key may ever be deleted: unregistering keeps the key, its values gone",
+         [](const host::RegistryCall& call) { return call.function.rfind("RegDeleteKey", 0) == 0; }, false,
+         registered, denied, SourceState(true, 0, false, kLibraryPath)},
+        // The unregister pass stops at its first failed value delete, before the key delete that would
+        // have removed the key and every value in it: the source key is left with fewer than four values.
+        {"the second value can be neither written nor deleted: an empty source key stays",
+         [](const host::RegistryCall& call) { return call.valueName == u"CategoryMessageFile"; }, true, absent,
+         denied, SourceState(true, 0, false, kLibraryPath)},
+        {"the third value cannot be written, the first not deleted: a source key with two values stays",
+         [value](const host::RegistryCall& call) {
+             return value(u"RegSetValueExW", u"EventMessageFile")(call) ||
+                    value(u"RegDeleteValueW", u"CategoryCount")(call);
+         }, true, absent, denied, SourceState(true, 0x3, false, kLibraryPath)},
+    };
+    for (const Row& row : rows) {
+        LoadRegistry(SourceState(row.start.present, row.start.values, row.start.extras, kLibraryPath));
+        host::SetRegistryFaultHook([&row](const host::RegistryCall& call) -> platform::LSTATUS {
+            return row.fails(call) ? ERROR_ACCESS_DENIED : platform::ERROR_SUCCESS;
+        });
+        const std::size_t liveBefore = host::LiveTaskAllocations();
+        const platform::HRESULT hr = RunRegistrationText(script, path, row.registerMode);
+        host::SetRegistryFaultHook({});
+        const std::string after = host::ExportRegistryText();
+        EXPECT_EQ(Hex(hr), Hex(row.result)) << row.what;
+        EXPECT_EQ(host::OpenHandleCount(), 0u) << row.what;
+        EXPECT_EQ(host::LiveTaskAllocations(), liveBefore) << row.what;
+        EXPECT_EQ(after, Canonical(row.after)) << row.what << "\nACTUAL:\n" << after;
+    }
+}
+
+// ---- Through the host library's exports -------------------------------------------------------------
+
+// A copy of the host library in a folder of its own, loaded as the registration tool loads it.
+class LibraryCopy {
+public:
+    LibraryCopy() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorlen-faults-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        folder = pattern;
+        file = folder / "it's here" / "VorlenEventLogMessages.so";
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error || !std::filesystem::copy_file(VORLEN_HOST_LIBRARY, file, error) || error) return;
+        handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
+        registerServer = reinterpret_cast<Export>(::dlsym(handle, "DllRegisterServer"));
+        unregisterServer = reinterpret_cast<Export>(::dlsym(handle, "DllUnregisterServer"));
+    }
+    LibraryCopy(const LibraryCopy&) = delete;
+    LibraryCopy& operator=(const LibraryCopy&) = delete;
+    ~LibraryCopy() {
+        if (handle != nullptr) ::dlclose(handle);
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+
+    [[nodiscard]] bool Ready() const { return registerServer != nullptr && unregisterServer != nullptr; }
+    [[nodiscard]] std::string Path() const { return file.string(); }
+    [[nodiscard]] platform::HRESULT Run(bool registerMode) const {
+        return registerMode ? registerServer() : unregisterServer();
+    }
+
+private:
+    using Export = platform::HRESULT (*)();
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    void* handle = nullptr;
+    Export registerServer = nullptr;
+    Export unregisterServer = nullptr;
+};
+
+TEST_F(FaultInjection, EveryFaultThroughTheExportsGivesTheResultAndRegistryTheRulesGive) {
+    const LibraryCopy library;
+    ASSERT_TRUE(library.Ready()) << ::dlerror();
+    CampaignTotals totals;
+    FaultCampaign campaign(
+        [&](bool registerMode) {
+            const platform::HRESULT hr = library.Run(registerMode);
+            EXPECT_EQ(host::OpenModuleCount(), 0u);
+            return hr;
+        },
+        library.Path(), totals);
+    // One fault code per call is enough here: the script text campaign covers the codes.
+    for (const StartState& start : RegisterStates()) {
+        campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
+        campaign.FailEachAllocation(start, true);
+    }
+    for (const StartState& start : UnregisterStates()) {
+        campaign.FailEachRegistryCall(start, false, {ERROR_ACCESS_DENIED});
+        campaign.FailEachAllocation(start, false);
+    }
+    PrintTotals("exports", totals);
+}
+
+}  // namespace
+}  // namespace reliability
