@@ -40,15 +40,60 @@ platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* re
     return platform::S_OK;
 }
 
+// The number of units before the terminator. Eight units are tested per loop step, each with its own
+// test so that nothing past the terminator is ever read.
+std::size_t TextLength(const char16_t* text) {
+    const char16_t* position = text;
+    for (;; position += 8) {
+        if (position[0] == u'\0') return static_cast<std::size_t>(position - text);
+        if (position[1] == u'\0') return static_cast<std::size_t>(position - text) + 1;
+        if (position[2] == u'\0') return static_cast<std::size_t>(position - text) + 2;
+        if (position[3] == u'\0') return static_cast<std::size_t>(position - text) + 3;
+        if (position[4] == u'\0') return static_cast<std::size_t>(position - text) + 4;
+        if (position[5] == u'\0') return static_cast<std::size_t>(position - text) + 5;
+        if (position[6] == u'\0') return static_cast<std::size_t>(position - text) + 6;
+        if (position[7] == u'\0') return static_cast<std::size_t>(position - text) + 7;
+    }
+}
+
+// Units the pass copies as they stand, one CharNextW step each when the unit after them is ASCII too.
+bool IsPlainUnit(char16_t unit) { return unit < 0x80 && unit != u'%'; }
+
+// The length of the run of units at `position`, before `end` (the text's terminator), that the pass
+// copies unchanged one unit per step: ASCII other than "%", the last of them followed by an ASCII
+// unit, since a non-ASCII unit could be a combining mark that the platform's stepping joins to the
+// character before it. Blocks of eight are tested without a branch per unit.
+std::size_t PlainRunLength(const char16_t* position, const char16_t* end) {
+    constexpr std::size_t kBlock = 8;
+    const char16_t* run = position;
+    while (static_cast<std::size_t>(end - run) > kBlock) {
+        unsigned special = 0;
+        for (std::size_t i = 0; i < kBlock; ++i) special |= static_cast<unsigned>(!IsPlainUnit(run[i]));
+        if (special != 0) break;
+        run += kBlock;
+    }
+    while (run < end && IsPlainUnit(*run)) ++run;
+    if (run != position && *run >= 0x80) --run;
+    return static_cast<std::size_t>(run - position);
+}
+
 }  // namespace
 
 platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t** out) {
     if (text == nullptr || out == nullptr) return platform::E_POINTER;
     *out = nullptr;
     try {
-        CScriptBuffer buffer(std::char_traits<char16_t>::length(text));
+        const std::size_t length = TextLength(text);
+        const char16_t* const end = text + length;
+        CScriptBuffer buffer(length);
         cursor = text;
         while (*cursor != u'\0') {
+            const std::size_t plain = PlainRunLength(cursor, end);
+            if (plain != 0) {
+                buffer.Append(cursor, plain);
+                cursor += plain;
+                continue;
+            }
             bool placeholder = false;
             if (*cursor == u'%') {
                 cursor = platform::CharNextW(cursor);

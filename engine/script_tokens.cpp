@@ -7,9 +7,21 @@ namespace {
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
+// True when one CharNextW step from `position` is exactly one unit on every platform: the unit is
+// ASCII and so is the next one (a non-ASCII unit after it could be a combining mark that the
+// platform's stepping joins to the character before it).
+bool IsSingleStep(const char16_t* position) { return position[0] < 0x80 && position[1] < 0x80; }
+
+// Units of a bare token that need no special handling: printable ASCII other than the blank.
+bool IsPlainBareUnit(char16_t unit) { return static_cast<unsigned>(unit - 0x21) < 0x5Fu; }
+
+// Units of a quoted token that need no special handling: printable ASCII other than the apostrophe.
+bool IsPlainQuotedUnit(char16_t unit) { return static_cast<unsigned>(unit - 0x20) < 0x60u && unit != u'\''; }
+
 }  // namespace
 
 void CRegScriptRunner::SkipBlanks() {
+    while (IsBlank(*cursor) && IsSingleStep(cursor)) ++cursor;
     while (IsBlank(*cursor)) {
         cursor = CharNextW(cursor);
     }
@@ -33,6 +45,16 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         }
         return true;
     };
+    // Copies the run of plain single-step units at the cursor, leaving room for the terminator and
+    // one more unit, so that the character that does not fit is met by copyCharacter and fails there.
+    auto copyPlainRun = [&](auto isPlain) {
+        const char16_t* position = cursor;
+        char16_t* out = buffer + written;
+        char16_t* const last = buffer + (kTokenUnits - 2);
+        while (out < last && isPlain(*position) && position[1] < 0x80) *out++ = *position++;
+        written = static_cast<int>(out - buffer);
+        cursor = position;
+    };
 
     SkipBlanks();
     if (*cursor == u'\0') {
@@ -40,7 +62,9 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     }
     if (*cursor == u'\'') {
         cursor = CharNextW(cursor);
-        while (*cursor != u'\0' && !AtQuotedEnd()) {
+        for (;;) {
+            copyPlainRun(IsPlainQuotedUnit);
+            if (*cursor == u'\0' || AtQuotedEnd()) break;
             if (*cursor == u'\'') {
                 cursor = CharNextW(cursor);  // the first of a doubled apostrophe
             }
@@ -55,7 +79,9 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         cursor = CharNextW(cursor);
         return S_OK;
     }
-    while (*cursor != u'\0' && !IsBlank(*cursor)) {
+    for (;;) {
+        copyPlainRun(IsPlainBareUnit);
+        if (*cursor == u'\0' || IsBlank(*cursor)) break;
         if (!copyCharacter()) {
             return DISP_E_EXCEPTION;
         }

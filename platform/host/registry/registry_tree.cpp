@@ -41,7 +41,7 @@ Key& Key::AddChild(std::u16string_view childName) {
     child->denyWrites = denyWrites;
     Key& added = *child;
     children->byName.emplace(std::u16string_view(added.folded), std::move(child));
-    children->ordered.insert(&added);
+    added.orderedPosition = children->ordered.insert(&added).first;
     children->cursor.Invalidate();
     return added;
 }
@@ -82,7 +82,7 @@ void ReleaseSubtree(KeyPtr top) {
 void Key::RemoveChild(Key& child) {
     const auto found = children->byName.find(child.folded);
     KeyPtr owned = std::move(found->second);
-    children->ordered.erase(&child);
+    children->ordered.erase(child.orderedPosition);
     children->byName.erase(found);
     children->cursor.Invalidate();
     MarkSubtreeDeleted(child);

@@ -75,11 +75,13 @@ struct KeyOrder {
     bool operator()(const Key* a, const Key* b) const;
 };
 
+using OrderedChildren = std::set<Key*, KeyOrder>;
+
 struct Children {
     // The map's keys view each child's own `folded` string, which never changes while it is a child.
     std::unordered_map<std::u16string_view, KeyPtr, FoldedViewHash> byName;
-    std::set<Key*, KeyOrder> ordered;
-    EnumerationCursor<std::set<Key*, KeyOrder>> cursor;
+    OrderedChildren ordered;
+    EnumerationCursor<OrderedChildren> cursor;
 };
 
 struct Values {
@@ -98,6 +100,7 @@ struct Key {
     bool denyWrites = false;  // inherited by keys created below
     std::unique_ptr<Children> children;
     std::unique_ptr<Values> values;
+    OrderedChildren::iterator orderedPosition{};  // this key's place in its parent's ordered set
 
     std::size_t ChildCount() const { return children ? children->ordered.size() : 0; }
     std::size_t ValueCount() const { return values ? values->ordered.size() : 0; }
