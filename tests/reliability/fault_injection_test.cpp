@@ -1,19 +1,16 @@
 // Fault injection over the registration script, run as the library runs it and through the host
 // library's exports: every registry call and every task allocation fails in turn, and a few faults
 // persist through the whole run.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 #include "tests/reliability/fault_campaign.h"
+#include "tests/reliability/library_copy.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace reliability {
@@ -132,45 +129,6 @@ TEST_F(FaultInjection, PersistingFaultsAndWhatTheyLeave) {
 }
 
 // ---- Through the host library's exports -------------------------------------------------------------
-
-// A copy of the host library in a folder of its own, loaded as the registration tool loads it.
-class LibraryCopy {
-public:
-    LibraryCopy() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorlen-faults-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        folder = pattern;
-        file = folder / "it's here" / "VorlenEventLogMessages.so";
-        std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
-        if (error || !std::filesystem::copy_file(VORLEN_HOST_LIBRARY, file, error) || error) return;
-        handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        registerServer = reinterpret_cast<Export>(::dlsym(handle, "DllRegisterServer"));
-        unregisterServer = reinterpret_cast<Export>(::dlsym(handle, "DllUnregisterServer"));
-    }
-    LibraryCopy(const LibraryCopy&) = delete;
-    LibraryCopy& operator=(const LibraryCopy&) = delete;
-    ~LibraryCopy() {
-        if (handle != nullptr) ::dlclose(handle);
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-
-    [[nodiscard]] bool Ready() const { return registerServer != nullptr && unregisterServer != nullptr; }
-    [[nodiscard]] std::string Path() const { return file.string(); }
-    [[nodiscard]] platform::HRESULT Run(bool registerMode) const {
-        return registerMode ? registerServer() : unregisterServer();
-    }
-
-private:
-    using Export = platform::HRESULT (*)();
-    std::filesystem::path folder;
-    std::filesystem::path file;
-    void* handle = nullptr;
-    Export registerServer = nullptr;
-    Export unregisterServer = nullptr;
-};
 
 TEST_F(FaultInjection, EveryFaultThroughTheExportsGivesTheResultAndRegistryTheRulesGive) {
     const LibraryCopy library;
