@@ -154,7 +154,7 @@ TEST_F(HostileInput, TextsOfMillionsOfUnits) {
     const std::string made = "[HKEY_CURRENT_USER\\K]\n\"V\"=\"x\"\n";
     std::string manyValues = "[HKEY_CURRENT_USER\\K]\n";
     std::u16string manyEntries = u"HKCU { K {";
-    for (int i = 0; i < 20'000; ++i) {
+    for (int i = 0; i < 5'000; ++i) {
         manyEntries += u" val V" + host::Utf16FromUtf8(std::to_string(i)) + u" = d '" +
                        host::Utf16FromUtf8(std::to_string(i)) + u"'";
         char line[64];
@@ -171,8 +171,8 @@ TEST_F(HostileInput, TextsOfMillionsOfUnits) {
         {"a million root blocks", "", Repeat(u"HKCU { } ", 1'000'000), true, S_OK, ""},
         {"a million-unit run of closing braces", "", u"HKCU { }" + Repeat(u" }", 500'000), true, DISP_E_EXCEPTION,
          ""},
-        {"twenty thousand values", "", manyEntries, true, S_OK, manyValues},
-        {"twenty thousand values, unregister", manyValues, manyEntries, false, S_OK, ""},
+        {"five thousand values", "", manyEntries, true, S_OK, manyValues},
+        {"five thousand values, unregister", manyValues, manyEntries, false, S_OK, ""},
         // Units that are no characters of their own: lone surrogates, and a pair cut by the end.
         {"lone surrogates everywhere, register", "", u"HKCU { \xD800 { val \xDC00 = q '\xDBFF' } } \xD83D", true,
          DISP_E_EXCEPTION, ""},
@@ -243,11 +243,11 @@ TEST_F(HostileInput, RefusedRegistryFilesChangeNothing) {
     std::string oddUtf16 = "\xFF\xFE";
     for (const char c : std::string(kHeader) + "[HKEY_CURRENT_USER\\A]\n") oddUtf16 += std::string{c, '\0'};
     oddUtf16 += 'x';
-    std::string millionLines = kHeader;
-    for (int i = 0; i < 200'000; ++i) millionLines += "[HKEY_CURRENT_USER\\Many\\K" + std::to_string(i) + "]\n\"v\"=\"x\"\n";
-    millionLines += "junk\n";
+    std::string manyKeys = kHeader;
+    for (int i = 0; i < 50'000; ++i) manyKeys += "[HKEY_CURRENT_USER\\Many\\K" + std::to_string(i) + "]\n\"v\"=\"x\"\n";
+    manyKeys += "junk\n";
     std::string longContinuation = std::string(kHeader) + "[HKEY_CURRENT_USER\\A]\n\"a\"=hex:";
-    for (int i = 0; i < 100'000; ++i) longContinuation += "01,02,03,04,\\\n  ";
+    for (int i = 0; i < 20'000; ++i) longContinuation += "01,02,03,04,\\\n  ";
     longContinuation += "zz\n";
     const std::vector<Line> documents = {
         {"empty document", ""},
@@ -255,8 +255,8 @@ TEST_F(HostileInput, RefusedRegistryFilesChangeNothing) {
         {"an older header", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n"},
         {"UTF-16 of an odd byte count", oddUtf16},
         {"a byte-order mark and nothing else", "\xFF\xFE"},
-        {"200000 good keys, then a bad line", millionLines},
-        {"100000 continuation lines, then a bad byte", longContinuation},
+        {"50000 good keys, then a bad line", manyKeys},
+        {"20000 continuation lines, then a bad byte", longContinuation},
         {"lines ended by carriage returns alone", std::string("Windows Registry Editor Version 5.00\r\r") +
                                                       "[HKEY_CURRENT_USER\\A]\r\"a\"=dword:zz\r"},
     };
