@@ -51,7 +51,7 @@ CScriptBuffer::CScriptBuffer(std::size_t sourceUnits) {
 
 CScriptBuffer::~CScriptBuffer() { platform::CoTaskMemFree(data); }
 
-void CScriptBuffer::Append(const char16_t* units, std::size_t count) {
+void CScriptBuffer::AppendGrowing(const char16_t* units, std::size_t count) {
     const int needed = NeededUnits(length, count);
     if (needed >= capacity) {
         const int grown = DoubledCapacity(capacity, needed);

@@ -4,6 +4,7 @@
 // throws CHResultException(E_OUTOFMEMORY) and leaves the buffer as it was; the caller catches it at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "engine/hresult_exception.h"
@@ -21,7 +22,17 @@ public:
 
     // Appends `count` units and a NUL behind them, doubling the room as often as needed. Throws, with
     // the buffer unchanged, when the room cannot be counted in signed 32 bits or not be allocated.
-    void Append(const char16_t* units, std::size_t count);
+    void Append(const char16_t* units, std::size_t count) {
+        // The common case, inline: the units and the terminator fit in the room there is.
+        const int room = capacity - length - 1;
+        if (room > 0 && count < static_cast<std::size_t>(room)) {
+            std::copy_n(units, count, data + length);
+            length += static_cast<int>(count);
+            data[length] = u'\0';
+            return;
+        }
+        AppendGrowing(units, count);
+    }
 
     // Hands over the text, to be freed with CoTaskMemFree; the buffer holds nothing afterwards.
     [[nodiscard]] char16_t* Release();
@@ -31,6 +42,9 @@ public:
     [[nodiscard]] const char16_t* Data() const { return data; }
 
 private:
+    // Append when the room may have to grow.
+    void AppendGrowing(const char16_t* units, std::size_t count);
+
     int length = 0;
     int capacity = 0;
     char16_t* data = nullptr;

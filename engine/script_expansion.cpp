@@ -1,6 +1,7 @@
 // The expansion pass: copies a script text, replacing each %NAME% by its substitution and %% by %.
 #include <string>
 
+#include "engine/plain_runs.h"
 #include "engine/registrar.h"
 #include "engine/script_buffer.h"
 #include "engine/script_runner.h"
@@ -10,13 +11,30 @@ namespace {
 // Placeholder names are at most this many units long.
 constexpr std::ptrdiff_t kMaxNameUnits = 31;
 
-// The next "%" at or after `from`, stepping by characters, or null when the text ends first.
-const char16_t* FindPercent(const char16_t* from) {
-    while (*from != u'%') {
-        if (*from == u'\0') return nullptr;
-        from = platform::CharNextW(from);
+// The number of units before the terminator. Eight units are tested per loop step, each with its own
+// test so that nothing behind the terminator is ever read.
+std::size_t TextLength(const char16_t* text) {
+    const char16_t* position = text;
+    for (;; position += 8) {
+        if (position[0] == u'\0') return static_cast<std::size_t>(position - text);
+        if (position[1] == u'\0') return static_cast<std::size_t>(position - text) + 1;
+        if (position[2] == u'\0') return static_cast<std::size_t>(position - text) + 2;
+        if (position[3] == u'\0') return static_cast<std::size_t>(position - text) + 3;
+        if (position[4] == u'\0') return static_cast<std::size_t>(position - text) + 4;
+        if (position[5] == u'\0') return static_cast<std::size_t>(position - text) + 5;
+        if (position[6] == u'\0') return static_cast<std::size_t>(position - text) + 6;
+        if (position[7] == u'\0') return static_cast<std::size_t>(position - text) + 7;
     }
-    return from;
+}
+
+// Units that end a run copied as it stands: "%" and every unit from 0x80 on.
+constexpr auto EndsCopiedRun = [](char16_t unit) { return unit == u'%' || unit >= 0x80; };
+
+// The next "%" at or after `from`, or `end` when there is none. Searching units finds what stepping by
+// characters finds: a step passes over low surrogates and combining marks only, never "%".
+const char16_t* FindPercent(const char16_t* from, const char16_t* end) {
+    const char16_t* found = std::char_traits<char16_t>::find(from, static_cast<std::size_t>(end - from), u'%');
+    return found == nullptr ? end : found;
 }
 
 // Appends the character at `position`, all of its units.
@@ -40,43 +58,6 @@ platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* re
     return platform::S_OK;
 }
 
-// The number of units before the terminator. Eight units are tested per loop step, each with its own
-// test so that nothing past the terminator is ever read.
-std::size_t TextLength(const char16_t* text) {
-    const char16_t* position = text;
-    for (;; position += 8) {
-        if (position[0] == u'\0') return static_cast<std::size_t>(position - text);
-        if (position[1] == u'\0') return static_cast<std::size_t>(position - text) + 1;
-        if (position[2] == u'\0') return static_cast<std::size_t>(position - text) + 2;
-        if (position[3] == u'\0') return static_cast<std::size_t>(position - text) + 3;
-        if (position[4] == u'\0') return static_cast<std::size_t>(position - text) + 4;
-        if (position[5] == u'\0') return static_cast<std::size_t>(position - text) + 5;
-        if (position[6] == u'\0') return static_cast<std::size_t>(position - text) + 6;
-        if (position[7] == u'\0') return static_cast<std::size_t>(position - text) + 7;
-    }
-}
-
-// Units the pass copies as they stand, one CharNextW step each when the unit after them is ASCII too.
-bool IsPlainUnit(char16_t unit) { return unit < 0x80 && unit != u'%'; }
-
-// The length of the run of units at `position`, before `end` (the text's terminator), that the pass
-// copies unchanged one unit per step: ASCII other than "%", the last of them followed by an ASCII
-// unit, since a non-ASCII unit could be a combining mark that the platform's stepping joins to the
-// character before it. Blocks of eight are tested without a branch per unit.
-std::size_t PlainRunLength(const char16_t* position, const char16_t* end) {
-    constexpr std::size_t kBlock = 8;
-    const char16_t* run = position;
-    while (static_cast<std::size_t>(end - run) > kBlock) {
-        unsigned special = 0;
-        for (std::size_t i = 0; i < kBlock; ++i) special |= static_cast<unsigned>(!IsPlainUnit(run[i]));
-        if (special != 0) break;
-        run += kBlock;
-    }
-    while (run < end && IsPlainUnit(*run)) ++run;
-    if (run != position && *run >= 0x80) --run;
-    return static_cast<std::size_t>(run - position);
-}
-
 }  // namespace
 
 platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t** out) {
@@ -88,7 +69,7 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
         CScriptBuffer buffer(length);
         cursor = text;
         while (*cursor != u'\0') {
-            const std::size_t plain = PlainRunLength(cursor, end);
+            const std::size_t plain = plain_runs::RunLengthBefore(cursor, end, EndsCopiedRun);
             if (plain != 0) {
                 buffer.Append(cursor, plain);
                 cursor += plain;
@@ -100,8 +81,8 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 placeholder = *cursor != u'%';
             }
             if (placeholder) {
-                const char16_t* closing = FindPercent(cursor);
-                if (closing == nullptr) return platform::DISP_E_EXCEPTION;
+                const char16_t* closing = FindPercent(cursor, end);
+                if (closing == end) return platform::DISP_E_EXCEPTION;
                 const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
                 if (platform::Failed(found)) return found;
                 cursor = closing;

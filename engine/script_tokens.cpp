@@ -1,27 +1,34 @@
 // Script tokens: blanks, quoted and bare tokens read into fixed buffers from the runner's cursor.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/plain_runs.h"
 #include "engine/script_runner.h"
 
 using namespace platform;
 
 namespace {
 
+// No bound but the text's own end.
+constexpr std::size_t kWholeText = SIZE_MAX;
+
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
-// True when one CharNextW step from `position` is exactly one unit on every platform: the unit is
-// ASCII and so is the next one (a non-ASCII unit after it could be a combining mark that the
-// platform's stepping joins to the character before it).
-bool IsSingleStep(const char16_t* position) { return position[0] < 0x80 && position[1] < 0x80; }
+// Units that end a run of blanks skipped at once: everything but the four blanks.
+constexpr auto EndsBlankRun = [](char16_t unit) { return !IsBlank(unit); };
 
-// Units of a bare token that need no special handling: printable ASCII other than the blank.
-bool IsPlainBareUnit(char16_t unit) { return static_cast<unsigned>(unit - 0x21) < 0x5Fu; }
+// Units that end a run copied at once into a bare token: the NUL, blanks, other control units (rare,
+// left to the character-by-character path) and every unit from 0x80 on.
+constexpr auto EndsBareRun = [](char16_t unit) { return static_cast<std::uint16_t>(unit - 0x21) >= 0x5F; };
 
-// Units of a quoted token that need no special handling: printable ASCII other than the apostrophe.
-bool IsPlainQuotedUnit(char16_t unit) { return static_cast<unsigned>(unit - 0x20) < 0x60u && unit != u'\''; }
+// Units that end a run copied at once into a quoted token: the NUL, the apostrophe and every unit
+// from 0x80 on.
+constexpr auto EndsQuotedRun = [](char16_t unit) { return unit == u'\0' || unit == u'\'' || unit >= 0x80; };
 
 }  // namespace
 
 void CRegScriptRunner::SkipBlanks() {
-    while (IsBlank(*cursor) && IsSingleStep(cursor)) ++cursor;
+    cursor += plain_runs::RunLengthInText(cursor, kWholeText, EndsBlankRun);
     while (IsBlank(*cursor)) {
         cursor = CharNextW(cursor);
     }
@@ -45,15 +52,15 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         }
         return true;
     };
-    // Copies the run of plain single-step units at the cursor, leaving room for the terminator and
-    // one more unit, so that the character that does not fit is met by copyCharacter and fails there.
-    auto copyPlainRun = [&](auto isPlain) {
-        const char16_t* position = cursor;
-        char16_t* out = buffer + written;
-        char16_t* const last = buffer + (kTokenUnits - 2);
-        while (out < last && isPlain(*position) && position[1] < 0x80) *out++ = *position++;
-        written = static_cast<int>(out - buffer);
-        cursor = position;
+    // Copies the run of single-step units at the cursor that `endsRun` lets through. It leaves room for
+    // the terminator and one unit more, so that the character that does not fit is met by copyCharacter
+    // and fails there, with the cursor where stepping would have left it.
+    // Units behind the run, within that room, may be overwritten: they are not part of the token.
+    auto copyPlainRun = [&](auto endsRun) {
+        const auto room = static_cast<std::size_t>(kTokenUnits - 2 - written);
+        const std::size_t run = plain_runs::CopyRunInText(cursor, room, buffer + written, endsRun);
+        written += static_cast<int>(run);
+        cursor += run;
     };
 
     SkipBlanks();
@@ -63,7 +70,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     if (*cursor == u'\'') {
         cursor = CharNextW(cursor);
         for (;;) {
-            copyPlainRun(IsPlainQuotedUnit);
+            copyPlainRun(EndsQuotedRun);
             if (*cursor == u'\0' || AtQuotedEnd()) break;
             if (*cursor == u'\'') {
                 cursor = CharNextW(cursor);  // the first of a doubled apostrophe
@@ -80,7 +87,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         return S_OK;
     }
     for (;;) {
-        copyPlainRun(IsPlainBareUnit);
+        copyPlainRun(EndsBareRun);
         if (*cursor == u'\0' || IsBlank(*cursor)) break;
         if (!copyCharacter()) {
             return DISP_E_EXCEPTION;
