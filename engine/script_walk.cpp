@@ -79,7 +79,9 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
                 // Undo what the block registered; later root blocks are not run.
                 const char16_t* failedAt = cursor;
                 cursor = blockStart;
+                undoingRegistration = true;
                 static_cast<void>(WalkBlock(token, root, false, false));
+                undoingRegistration = false;
                 cursor = failedAt;
                 return hr;
             }
@@ -236,7 +238,9 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
     }
     if (removeValue) {
         hr = DeleteListedValue(parent, valueName);
-        if (Failed(hr)) {
+        // Undoing a failed registration goes on past a value it cannot delete: the key entry that holds
+        // it may still be deleted, values and all, rather than left half-written.
+        if (Failed(hr) && !undoingRegistration) {
             return hr;
         }
     }

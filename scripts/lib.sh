@@ -4,6 +4,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LOGS="$ROOT/build/logs"
 mkdir -p "$LOGS"
 JOBS=$(nproc 2>/dev/null || echo 2)
+# Builds record this time (the type library's build time): the last commit's, unless the caller set one,
+# so that rebuilding the same commit gives the same DLL and reconfiguring rebuilds nothing.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH
 
 # Debian packages every build and test needs.
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev

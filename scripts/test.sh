@@ -5,6 +5,8 @@ source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 stage "packages" install_packages
 stage "build win64" configure_and_build win64
+stage "reproducible win64" bash scripts/check_reproducible.sh
+cat "$LOGS/reproducible win64.log"
 export VORLEN_WIN64_DLL="$ROOT/build/win64/module/VorlenEventLogMessages.dll"
 stage "build host" configure_and_build host
 stage "test host" ctest --preset host -j "$JOBS"

@@ -101,16 +101,20 @@ TEST_F(FaultInjection, PersistingFaultsAndWhatTheyLeave) {
         {"no key may ever be deleted: unregistering keeps the key, its values gone",
          [](const host::RegistryCall& call) { return call.function.rfind("RegDeleteKey", 0) == 0; }, false,
          registered, denied, SourceState(true, 0, false, kLibraryPath)},
-        // The unregister pass stops at its first failed value delete, before the key delete that would
-        // have removed the key and every value in it: the source key is left with fewer than four values.
-        {"the second value can be neither written nor deleted: an empty source key stays",
+        // Undoing the registration goes on past a value it cannot delete, so the key delete still
+        // removes the key with every value in it: no source key with fewer than four values stays.
+        {"the second value can be neither written nor deleted: the source key is removed",
          [](const host::RegistryCall& call) { return call.valueName == u"CategoryMessageFile"; }, true, absent,
-         denied, SourceState(true, 0, false, kLibraryPath)},
-        {"the third value cannot be written, the first not deleted: a source key with two values stays",
+         denied, SourceState(false, 0, false, kLibraryPath)},
+        {"the third value cannot be written, the first not deleted: the source key is removed",
          [value](const host::RegistryCall& call) {
              return value(u"RegSetValueExW", u"EventMessageFile")(call) ||
                     value(u"RegDeleteValueW", u"CategoryCount")(call);
-         }, true, absent, denied, SourceState(true, 0x3, false, kLibraryPath)},
+         }, true, absent, denied, SourceState(false, 0, false, kLibraryPath)},
+        // An explicit unregister still stops at the first value it cannot delete.
+        {"unregistering stops at a value it cannot delete: the source key keeps the rest",
+         value(u"RegDeleteValueW", u"CategoryMessageFile"), false, registered, denied,
+         SourceState(true, 0xE, false, kLibraryPath)},
     };
     for (const Row& row : rows) {
         LoadRegistry(SourceState(row.start.present, row.start.values, row.start.extras, kLibraryPath));
