@@ -1,0 +1,48 @@
+// Texts for the fast-path tests: pieces that meet every rule of character stepping, and pseudo-random
+// texts made of them from a fixed seed.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace stepping_texts {
+
+// Pieces mixing plain ASCII, blanks, apostrophes, percent signs and placeholders, control units,
+// characters above 0x7F: a combining mark (joined to the character before it by Windows' stepping),
+// a surrogate pair, lone surrogates, an ideographic space.
+inline const std::vector<std::u16string>& Pieces() {
+    static const std::vector<std::u16string> pieces = {
+        u"a", u"Z", u"0", u"{", u"}", u"=", u"s", u"val", u" ", u"\t", u"\r\n", u"\n\t\t", u"'", u"''",
+        u"%", u"%%", u"%X%", u"%Module%", u"%module_raw%", u"%NOPE%", u"\u0301", u"e\u0301", u"\u00e9",
+        u"\U0001F600", u"\xD83D", u"\xDE00", u"\u3000", u"\x01", u"\x7F", u"\u00A0",
+        u"abcdefghijklmnop", u"0123456789ABCDEFGHIJ", u"x y z w", u"'quoted text, it''s'",
+    };
+    return pieces;
+}
+
+// `count` texts of 0 to about 60 pieces each, the same on every run.
+inline std::vector<std::u16string> RandomTexts(std::size_t count) {
+    std::mt19937 random(20240611u);
+    const auto& pieces = Pieces();
+    std::vector<std::u16string> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::u16string text;
+        const std::uint32_t length = random() % 61;
+        for (std::uint32_t piece = 0; piece < length; ++piece) {
+            const std::uint32_t pick = random();
+            // One piece in eight is a run of plain units long enough to fill several blocks.
+            if (pick % 8 == 0) {
+                text.append(pick / 8 % 40, static_cast<char16_t>(u'a' + pick % 26));
+            } else {
+                text += pieces[pick / 8 % pieces.size()];
+            }
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+}  // namespace stepping_texts

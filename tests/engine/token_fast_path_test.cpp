@@ -1,0 +1,150 @@
+// Token reading against a reference that steps one character at a time with CharNextW: the block
+// scans must give the same tokens, results and cursor positions on every text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/script_runner.h"
+#include "platform/host/host_control.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/engine/stepping_texts.h"
+
+using platform::CharNextW;
+using platform::DISP_E_EXCEPTION;
+using platform::HRESULT;
+using platform::S_OK;
+
+namespace {
+
+bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
+
+void ReferenceSkipBlanks(const char16_t*& cursor) {
+    while (IsBlank(*cursor)) cursor = CharNextW(cursor);
+}
+
+bool ReferenceAtQuotedEnd(const char16_t* cursor) { return *cursor == u'\'' && *CharNextW(cursor) != u'\''; }
+
+// Token reading as the rules state it, character by character.
+HRESULT ReferenceReadToken(const char16_t*& cursor, std::u16string& token) {
+    token.clear();
+    auto copyCharacter = [&]() {
+        const char16_t* start = cursor;
+        cursor = CharNextW(cursor);
+        if (token.size() + static_cast<std::size_t>(cursor - start) + 1 >= kTokenUnits) return false;
+        token.append(start, cursor);
+        return true;
+    };
+    ReferenceSkipBlanks(cursor);
+    if (*cursor == u'\0') return DISP_E_EXCEPTION;
+    if (*cursor == u'\'') {
+        cursor = CharNextW(cursor);
+        while (*cursor != u'\0' && !ReferenceAtQuotedEnd(cursor)) {
+            if (*cursor == u'\'') cursor = CharNextW(cursor);
+            if (!copyCharacter()) return DISP_E_EXCEPTION;
+        }
+        if (*cursor == u'\0') return DISP_E_EXCEPTION;
+        cursor = CharNextW(cursor);
+        return S_OK;
+    }
+    while (*cursor != u'\0' && !IsBlank(*cursor)) {
+        if (!copyCharacter()) return DISP_E_EXCEPTION;
+    }
+    return S_OK;
+}
+
+std::string Shown(const std::u16string& text) {
+    std::string shown;
+    for (const char16_t unit : text) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, unit >= 0x20 && unit < 0x7F ? "%c" : "<%04X>", static_cast<unsigned>(unit));
+        shown += hex;
+    }
+    return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
+}
+
+// A copy of `text` in a block of exactly its units and the NUL, so that the address sanitizer sees any
+// read behind the terminator.
+std::unique_ptr<char16_t[]> ExactCopy(const std::u16string& text) {
+    auto copy = std::make_unique<char16_t[]>(text.size() + 1);
+    text.copy(copy.get(), text.size());
+    copy[text.size()] = u'\0';
+    return copy;
+}
+
+// Reads every token of `text` with the runner and with the reference and compares each step. The
+// runner's buffer is followed by a guard unit that must stay untouched.
+void ExpectSameTokens(const std::u16string& source) {
+    SCOPED_TRACE(Shown(source));
+    const auto copy = ExactCopy(source);
+    const char16_t* const text = copy.get();
+    CRegScriptRunner runner(nullptr);
+    ScriptRunnerTestAccess::PlaceCursor(runner, text);
+    const char16_t* reference = text;
+    std::vector<char16_t> buffer(kTokenUnits + 1, u'?');
+    std::u16string token;
+    for (int step = 0;; ++step) {
+        const HRESULT expected = ReferenceReadToken(reference, token);
+        const HRESULT actual = runner.ReadToken(buffer.data());
+        ASSERT_EQ(actual, expected) << "token " << step;
+        ASSERT_EQ(runner.Cursor() - text, reference - text) << "token " << step;
+        ASSERT_EQ(buffer[kTokenUnits], u'?') << "written past the buffer";
+        if (actual != S_OK) return;
+        ASSERT_EQ(Shown(buffer.data()), Shown(token)) << "token " << step;
+    }
+}
+
+void ExpectSameBlankSkip(const std::u16string& source) {
+    const auto copy = ExactCopy(source);
+    const char16_t* const text = copy.get();
+    CRegScriptRunner runner(nullptr);
+    ScriptRunnerTestAccess::PlaceCursor(runner, text);
+    runner.SkipBlanks();
+    const char16_t* reference = text;
+    ReferenceSkipBlanks(reference);
+    EXPECT_EQ(runner.Cursor() - text, reference - text) << Shown(source);
+}
+
+std::u16string Units(std::size_t count, char16_t unit = u'x') { return std::u16string(count, unit); }
+
+// Texts whose tokens end, or stop fitting, right where a block or the buffer's room ends.
+std::vector<std::u16string> EdgeTexts() {
+    std::vector<std::u16string> texts = {
+        u"", u" ", u"x", u"'", u"''", u"'''", u"' ", u"a\u0301", u" \u0301x", u"\t\u0301 b", u"'a\u0301'",
+        u"'a'\u0301", u"''\u0301'", u"'\u0301'", u"a b\u0301", u"abcdefg\u0301 h", u"abcdefgh\u0301",
+        u"abcdefghijklmno\u0301", u"abcdefghijklmnop\u0301", u"'abcdefghijklmnop\u0301'",
+        u"        \u0301x", u"               \u0301x", u"                \u0301x", u"abc\xD83D", u"abc\xD83D ",
+        u"abcdefgh\U0001F600 x", u"'abcdefgh''ijklmnop''q'", u"\x01\x02 \x7F\x1F", u"'\x01\x02\n'",
+    };
+    // Bare and quoted tokens of 4086 to 4096 units of plain text, then a tail that either fits, ends the
+    // token, or is a character of two units (pair, or letter and combining mark) that does not fit.
+    const std::u16string tails[] = {u"", u" ", u"y", u"\U0001F600", u"\u0301", u"e\u0301", u"''", u"'", u"\xD83D"};
+    for (std::size_t length = 4086; length <= 4096; ++length) {
+        for (const std::u16string& tail : tails) {
+            texts.push_back(Units(length) + tail);
+            texts.push_back(u"'" + Units(length) + tail + u"'");
+            texts.push_back(u" '" + Units(length - 20) + u"''" + Units(18) + tail + u"' x");
+        }
+    }
+    return texts;
+}
+
+TEST(TokenFastPath, SameAsSteppingOnEdgeTexts) {
+    for (const std::u16string& text : EdgeTexts()) {
+        ExpectSameTokens(text);
+        ExpectSameBlankSkip(text);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(TokenFastPath, SameAsSteppingOnRandomTexts) {
+    for (const std::u16string& text : stepping_texts::RandomTexts(4000)) {
+        ExpectSameTokens(text);
+        ExpectSameBlankSkip(text);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The expansion pass against a reference that steps one character at a time with CharNextW: the block
+// scans must give the same text, result and cursor position on every text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/registrar.h"
+#include "engine/script_runner.h"
+#include "platform/host/host_control.h"
+#include "tests/engine/stepping_texts.h"
+
+using platform::CharNextW;
+using platform::HRESULT;
+
+namespace {
+
+struct Outcome {
+    HRESULT result;
+    std::u16string text;      // on success only
+    std::ptrdiff_t stoppedAt;  // the cursor's offset afterwards
+};
+
+// Expansion as the rules state it, character by character.
+Outcome ReferenceExpand(const CRegObject& registrar, const char16_t* text) {
+    std::u16string expanded;
+    const char16_t* cursor = text;
+    auto failed = [&](HRESULT result) { return Outcome{result, u"", cursor - text}; };
+    while (*cursor != u'\0') {
+        bool placeholder = false;
+        if (*cursor == u'%') {
+            cursor = CharNextW(cursor);
+            placeholder = *cursor != u'%';
+        }
+        if (placeholder) {
+            const char16_t* closing = cursor;
+            while (*closing != u'%') {
+                if (*closing == u'\0') return failed(platform::DISP_E_EXCEPTION);
+                closing = CharNextW(closing);
+            }
+            if (closing - cursor > 31) return failed(platform::E_FAIL);
+            const std::u16string name(cursor, closing);
+            const char16_t* value = registrar.Substitutions().Find(name.c_str());
+            if (value == nullptr) return failed(platform::DISP_E_EXCEPTION);
+            expanded += value;
+            cursor = closing;
+        } else {
+            const char16_t* next = CharNextW(cursor);
+            expanded.append(cursor, next);
+        }
+        cursor = CharNextW(cursor);
+    }
+    return Outcome{platform::S_OK, expanded, cursor - text};
+}
+
+std::string Shown(const std::u16string& text) {
+    std::string shown;
+    for (const char16_t unit : text) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, unit >= 0x20 && unit < 0x7F ? "%c" : "<%04X>", static_cast<unsigned>(unit));
+        shown += hex;
+    }
+    return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
+}
+
+// Expands a copy of `source` in a block of exactly its units and the NUL (so that the address
+// sanitizer sees any read behind the terminator) with the runner and with the reference.
+void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& source) {
+    SCOPED_TRACE(Shown(source));
+    auto copy = std::make_unique<char16_t[]>(source.size() + 1);
+    source.copy(copy.get(), source.size());
+    copy[source.size()] = u'\0';
+    const Outcome expected = ReferenceExpand(registrar, copy.get());
+
+    CRegScriptRunner runner(const_cast<CRegObject*>(&registrar));
+    char16_t* out = nullptr;
+    const HRESULT result = runner.ExpandScript(copy.get(), &out);
+    const std::u16string text = out == nullptr ? u"" : out;
+    platform::CoTaskMemFree(out);
+    EXPECT_EQ(result, expected.result);
+    EXPECT_EQ(Shown(text), Shown(expected.text));
+    EXPECT_EQ(runner.Cursor() - copy.get(), expected.stoppedAt);
+}
+
+// Names of every kind the texts use, values with characters that the pass must not scan again.
+void Fill(CRegObject& registrar) {
+    const std::u16string name31(31, u'N');
+    const std::u16string pairs[][2] = {
+        {u"X", u"v\u0301%"}, {u"Module", u"C:\\x\\m.dll"}, {u"MODULE_RAW", u"C:\\x\\it''s.dll"},
+        {u"APPID", u""}, {name31, u"31"}, {u"e\u0301", u"mark"}, {u"\U0001F600", u"pair"},
+    };
+    for (const auto& pair : pairs) {
+        ASSERT_EQ(registrar.AddSubstitution(pair[0].c_str(), pair[1].c_str()), platform::S_OK);
+    }
+}
+
+TEST(ExpansionFastPath, SameAsSteppingOnEdgeTexts) {
+    CRegObject registrar;
+    Fill(registrar);
+    const std::u16string name31(31, u'N');
+    const std::u16string name32(32, u'N');
+    const std::u16string plain(40, u'p');
+    const std::u16string texts[] = {
+        u"", u"%", u"%%", u"%%%", u"%%%%", u"a%", u"%X%", u"%x%%X%", u"%X", u"%\u0301X%", u"%X%\u0301",
+        u"%X\u0301%", u"%%\u0301", u"a\u0301", u"\u0301", u"abcdefg\u0301", u"abcdefgh\u0301",
+        u"abcdefghijklmno\u0301", u"abcdefghijklmnop\u0301", u"abcdefghijklmnopq\u0301", u"abc\xD83D",
+        u"abc\xDE00%X%", u"%e\u0301%", u"%\U0001F600%", u"%\xD83D%", u"<%" + name31 + u"%>",
+        u"<%" + name32 + u"%>", u"<%" + name32, plain + u"%X%" + plain, plain + u"%%" + plain + u"\u0301",
+        plain + u"%", plain + u"%NOPE%", u"%APPID%" + plain + u"\U0001F600" + plain,
+    };
+    for (const std::u16string& text : texts) ExpectSameExpansion(registrar, text);
+}
+
+TEST(ExpansionFastPath, SameAsSteppingOnRandomTexts) {
+    CRegObject registrar;
+    Fill(registrar);
+    for (const std::u16string& text : stepping_texts::RandomTexts(4000)) {
+        ExpectSameExpansion(registrar, text);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
