@@ -19,10 +19,38 @@ std::u16string Folded(std::u16string_view name) {
 
 bool KeyOrder::operator()(const Key* a, const Key* b) const { return a->folded < b->folded; }
 
+namespace {
+
+// The folded form of a name for one lookup. Names up to the key-name limit are folded into the object
+// itself, so that looking a key up (the walk's most frequent registry step) takes no heap block.
+class LookupName {
+public:
+    explicit LookupName(std::u16string_view name) {
+        if (name.size() <= kMaxKeyNameUnits) {
+            for (std::size_t i = 0; i < name.size(); ++i) units_[i] = FoldUnit(name[i]);
+            view_ = std::u16string_view(units_, name.size());
+        } else {
+            long_ = Folded(name);
+            view_ = long_;
+        }
+    }
+    LookupName(const LookupName&) = delete;
+    LookupName& operator=(const LookupName&) = delete;
+
+    std::u16string_view View() const { return view_; }
+
+private:
+    char16_t units_[kMaxKeyNameUnits];
+    std::u16string long_;
+    std::u16string_view view_;
+};
+
+}  // namespace
+
 Key* Key::FindChild(std::u16string_view childName) const {
     if (!children) return nullptr;
-    const std::u16string folded = Folded(childName);
-    const auto found = children->byName.find(folded);
+    const LookupName folded(childName);
+    const auto found = children->byName.find(folded.View());
     return found == children->byName.end() ? nullptr : found->second.get();
 }
 
@@ -91,7 +119,8 @@ void Key::RemoveChild(Key& child) {
 
 const Value* Key::FindValue(std::u16string_view valueName) const {
     if (!values) return nullptr;
-    const auto found = values->byName.find(Folded(valueName));
+    const LookupName folded(valueName);
+    const auto found = values->byName.find(folded.View());
     return found == values->byName.end() ? nullptr : &*found->second;
 }
 
@@ -102,14 +131,14 @@ const Value* Key::ValueAt(std::size_t index) {
 
 void Key::SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> data) {
     if (!values) values = std::make_unique<Values>();
-    const std::u16string folded = Folded(valueName);
-    const auto found = values->byName.find(folded);
+    const LookupName folded(valueName);
+    const auto found = values->byName.find(folded.View());
     if (found != values->byName.end()) {
         found->second->type = type;
         found->second->data = std::move(data);
         return;
     }
-    values->ordered.push_back(Value{std::u16string(valueName), folded, type, std::move(data)});
+    values->ordered.push_back(Value{std::u16string(valueName), std::u16string(folded.View()), type, std::move(data)});
     const auto added = std::prev(values->ordered.end());
     values->byName.emplace(std::u16string_view(added->folded), added);
     values->cursor.Invalidate();
@@ -117,7 +146,8 @@ void Key::SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> 
 
 bool Key::DeleteValue(std::u16string_view valueName) {
     if (!values) return false;
-    const auto found = values->byName.find(Folded(valueName));
+    const LookupName folded(valueName);
+    const auto found = values->byName.find(folded.View());
     if (found == values->byName.end()) return false;
     const auto item = found->second;
     values->byName.erase(found);
