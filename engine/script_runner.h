@@ -10,6 +10,8 @@ class CRegObject;
 class CRegKeyHandle;
 
 inline constexpr int kTokenUnits = 4096;
+// Deepest nesting of blocks walked, the root block counting as 1 (the frame arithmetic is at WalkBlock).
+inline constexpr int kMaxBlockDepth = 32;
 
 class CRegScriptRunner {
 public:
@@ -68,9 +70,6 @@ private:
     // A key entry in unregister mode: walks its block, then deletes the key when allowed and childless.
     [[nodiscard]] platform::HRESULT UnregisterKeyEntry(char16_t* token, platform::HKEY parent, bool recovery,
                                                        bool deleteAllowed, CRegKeyHandle& current);
-
-    // Deepest nesting of blocks walked, the root block counting as 1 (the frame arithmetic is at WalkBlock).
-    static constexpr int kMaxBlockDepth = 32;
 
     const char16_t* cursor = nullptr;
     CRegObject* registrar;

@@ -46,6 +46,17 @@ platform::HKEY RootKeyTable(platform::LPCWSTR name) {
     return nullptr;
 }
 
+platform::LPCWSTR RootKeyFullName(platform::HKEY root) {
+    // The long names follow the short ones in the table, so the last match is the long name.
+    platform::LPCWSTR fullName = nullptr;
+    for (const RootKeyRow& row : kRootKeys) {
+        if (platform::PredefinedKey(row.key) == root) {
+            fullName = row.name;
+        }
+    }
+    return fullName;
+}
+
 bool IsDeletableName(platform::LPCWSTR name) {
     for (const char16_t* protectedName : ProtectedKeyNames) {
         if (platform::lstrcmpiW(name, protectedName) == 0) {

@@ -5,6 +5,8 @@
 
 // The predefined root key a script names (short or long form, any case), or null for an unknown name.
 [[nodiscard]] platform::HKEY RootKeyTable(platform::LPCWSTR name);
+// The long name of a predefined root key ("HKEY_LOCAL_MACHINE"), or null for any other handle.
+[[nodiscard]] platform::LPCWSTR RootKeyFullName(platform::HKEY root);
 
 // The names that ForceRemove and Delete never remove, in the order they are checked.
 inline constexpr const char16_t* ProtectedKeyNames[] = {

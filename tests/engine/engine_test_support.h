@@ -11,7 +11,7 @@
 // Befriended by CRegScriptRunner: reads tokens from a text of the test's own.
 struct ScriptRunnerTestAccess {
     static void PlaceCursor(CRegScriptRunner& runner, const char16_t* text) { runner.cursor = text; }
-    static constexpr int MaxBlockDepth() { return CRegScriptRunner::kMaxBlockDepth; }
+    static constexpr int MaxBlockDepth() { return kMaxBlockDepth; }
 };
 
 namespace engine_test {

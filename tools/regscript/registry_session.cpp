@@ -5,31 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/script_tables.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/results.h"
 #include "tools/regscript/text_files.h"
 
 namespace regscript {
 namespace {
-
-constexpr std::string_view kRootNames[][2] = {
-    {"HKCR", "HKEY_CLASSES_ROOT"},   {"HKCU", "HKEY_CURRENT_USER"},     {"HKLM", "HKEY_LOCAL_MACHINE"},
-    {"HKU", "HKEY_USERS"},           {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKDD", "HKEY_DYN_DATA"},
-    {"HKCC", "HKEY_CURRENT_CONFIG"},
-};
-
-bool SameAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The key path with its root written in full, or empty when it does not start with a root key or has an
 // empty component.
@@ -40,12 +22,11 @@ std::string NormalizedKeyPath(std::string_view path) {
     if (rest == "\\" || rest.find("\\\\") != std::string_view::npos || (!rest.empty() && rest.back() == '\\')) {
         return {};
     }
-    for (const auto& names : kRootNames) {
-        if (SameAscii(root, names[0]) || SameAscii(root, names[1])) {
-            return std::string(names[1]) + std::string(rest);
-        }
+    const platform::LPCWSTR fullRoot = RootKeyFullName(RootKeyTable(host::Utf16FromUtf8(root).c_str()));
+    if (fullRoot == nullptr) {
+        return {};
     }
-    return {};
+    return host::Utf8FromUtf16(fullRoot) + std::string(rest);
 }
 
 bool IsValueCall(std::string_view function) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/script_runner.h"
+#include "engine/script_tables.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 
@@ -13,34 +15,7 @@ namespace {
 using platform::CharNextW;
 using platform::lstrcmpiW;
 
-// The engine's limits: token buffers of 4096 units, at most 32 blocks running at once.
-constexpr std::size_t kTokenUnits = 4096;
-constexpr int kMaxBlockDepth = 32;
 constexpr std::size_t kShownTokenUnits = 60;
-
-struct RootName {
-    const char16_t* name;
-    const char16_t* fullName;
-};
-
-constexpr RootName kRootNames[] = {
-    {u"HKCR", u"HKEY_CLASSES_ROOT"},
-    {u"HKCU", u"HKEY_CURRENT_USER"},
-    {u"HKLM", u"HKEY_LOCAL_MACHINE"},
-    {u"HKU", u"HKEY_USERS"},
-    {u"HKPD", u"HKEY_PERFORMANCE_DATA"},
-    {u"HKDD", u"HKEY_DYN_DATA"},
-    {u"HKCC", u"HKEY_CURRENT_CONFIG"},
-    {u"HKEY_CLASSES_ROOT", u"HKEY_CLASSES_ROOT"},
-    {u"HKEY_CURRENT_USER", u"HKEY_CURRENT_USER"},
-    {u"HKEY_LOCAL_MACHINE", u"HKEY_LOCAL_MACHINE"},
-    {u"HKEY_USERS", u"HKEY_USERS"},
-    {u"HKEY_PERFORMANCE_DATA", u"HKEY_PERFORMANCE_DATA"},
-    {u"HKEY_DYN_DATA", u"HKEY_DYN_DATA"},
-    {u"HKEY_CURRENT_CONFIG", u"HKEY_CURRENT_CONFIG"},
-};
-
-constexpr const char16_t* kValueTypes[] = {u"S", u"M", u"D", u"B"};
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 bool IsKeyword(const std::u16string& token, const char16_t* keyword) { return lstrcmpiW(token.c_str(), keyword) == 0; }
@@ -49,19 +24,9 @@ bool IsExactlyOpenBrace(const std::u16string& token) { return token == u"{"; }
 bool BeginsWith(const std::u16string& token, char16_t unit) { return !token.empty() && token[0] == unit; }
 bool HasBackslash(const std::u16string& token) { return token.find(u'\\') != std::u16string::npos; }
 
-const char16_t* FullRootName(const std::u16string& token) {
-    for (const auto& root : kRootNames) {
-        if (IsKeyword(token, root.name)) {
-            return root.fullName;
-        }
-    }
-    return nullptr;
-}
+const char16_t* FullRootName(const std::u16string& token) { return RootKeyFullName(RootKeyTable(token.c_str())); }
 
-bool IsValueType(const std::u16string& token) {
-    return std::any_of(std::begin(kValueTypes), std::end(kValueTypes),
-                       [&](const char16_t* letter) { return IsKeyword(token, letter); });
-}
+bool IsValueType(const std::u16string& token) { return FindValueType(token.c_str()) != nullptr; }
 
 std::string Shown(const std::u16string& token) {
     if (token.size() <= kShownTokenUnits) {
@@ -135,7 +100,7 @@ private:
             const char16_t* start = cursor;
             cursor = CharNextW(cursor);
             const auto units = static_cast<std::size_t>(cursor - start);
-            if (out.size() + units + 1 >= kTokenUnits) {
+            if (out.size() + units + 1 >= static_cast<std::size_t>(kTokenUnits)) {
                 return false;
             }
             out.append(start, units);
