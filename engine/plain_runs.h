@@ -53,7 +53,8 @@ inline std::size_t WithoutUnitBeforeNonAscii(const char16_t* at, std::size_t run
 }
 
 // The number of units at `at`, at most `limit`, that stepping takes one unit per step without
-// `isStop` holding for any: `isStop` must hold for the NUL and for every unit from 0x80 on.
+// `isStop` holding for any: `isStop` must hold for every unit from 0x80 on, and for the NUL unless
+// `limit` ends the run before it.
 // `blockReadable(position)` says whether the eight units at `position` may be read; `copy(offset,
 // count)` is handed every block (count 16 or 8) and unit (count 1) looked at from the start of the run,
 // possibly reaching behind the run's end, never behind `limit`.
