@@ -9,6 +9,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/registrar/allocation_probe.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ TEST(Registrar, UnknownOperationsAreInert) {
     EXPECT_EQ(registrar.Substitutions().Count(), 1);
 }
 
-constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-
-// The canonical export of a registry holding just `document` (leaves that registry behind).
-std::string Canonical(const std::string& document) {
-    host::ResetRegistry();
-    std::string error;
-    EXPECT_TRUE(host::ImportRegistryText(kHeader + document, &error)) << error;
-    return host::ExportRegistryText();
-}
+using test_support::Canonical;
 
 const std::string kExisting =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Existing]\n"

@@ -7,6 +7,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
+#include "tests/support/registry_fixture.h"
 
 namespace registry_test {
 
@@ -61,6 +62,6 @@ protected:
     static std::string Export(std::string_view path = {}) { return host::ExportRegistryText(path); }
 };
 
-inline constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n\n";
+inline constexpr std::string_view kHeader = test_support::kRegistryHeader;
 
 }  // namespace registry_test

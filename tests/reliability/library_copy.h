@@ -2,54 +2,16 @@
 // loads the library, and its two exports.
 #pragma once
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
-#include <system_error>
-
-#include "platform/win_api.h"
+#include "tests/support/library_copy.h"
 
 namespace reliability {
 
-// Unloads the copy and removes its folder on destruction; Ready() tells whether both exports were found.
-class LibraryCopy {
+// The copy lies below a folder whose name holds an apostrophe, which the script must carry doubled.
+class LibraryCopy : public test_support::LibraryCopy {
 public:
-    LibraryCopy() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorlen-reliability-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        folder = pattern;
-        file = folder / "it's here" / "VorlenEventLogMessages.so";
-        std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
-        if (error || !std::filesystem::copy_file(VORLEN_HOST_LIBRARY, file, error) || error) return;
-        handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        registerServer = reinterpret_cast<Export>(::dlsym(handle, "DllRegisterServer"));
-        unregisterServer = reinterpret_cast<Export>(::dlsym(handle, "DllUnregisterServer"));
-    }
-    LibraryCopy(const LibraryCopy&) = delete;
-    LibraryCopy& operator=(const LibraryCopy&) = delete;
-    ~LibraryCopy() {
-        if (handle != nullptr) ::dlclose(handle);
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
-
-    [[nodiscard]] bool Ready() const { return registerServer != nullptr && unregisterServer != nullptr; }
-    [[nodiscard]] std::string Path() const { return file.string(); }
-    [[nodiscard]] platform::HRESULT Run(bool registerMode) const {
-        return registerMode ? registerServer() : unregisterServer();
-    }
-
-private:
-    using Export = platform::HRESULT (*)();
-    std::filesystem::path folder;
-    std::filesystem::path file;
-    void* handle = nullptr;
-    Export registerServer = nullptr;
-    Export unregisterServer = nullptr;
+    LibraryCopy()
+        : test_support::LibraryCopy(VORLEN_HOST_LIBRARY, "vorlen-reliability",
+                                    std::filesystem::path("it's here") / "VorlenEventLogMessages.so") {}
 };
 
 }  // namespace reliability

@@ -12,44 +12,25 @@
 #include "engine/registrar.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
+#include "tests/support/registry_fixture.h"
 
 namespace reliability {
 
-inline constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-inline constexpr char kEventLogSystem[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
-inline constexpr char kSourceKey[] =
-    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service";
-inline constexpr char16_t kSourceKey16[] =
-    u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service";
-// The four values in the order the script writes them.
-inline constexpr const char* kSourceValues[] = {"CategoryCount", "CategoryMessageFile", "EventMessageFile",
-                                                "TypesSupported"};
+inline constexpr const auto& kHeader = test_support::kRegistryHeader;
+using test_support::Canonical;
+using test_support::kEventLogSystem;
+using test_support::kSourceKey;
+using test_support::kSourceKey16;
+using test_support::kSourceValues;
+using test_support::LoadRegistry;
+using test_support::RegistryString;
+using test_support::SourceValueLine;
 
 // The registration script the library carries, as UTF-16 (it is plain ASCII).
 inline std::u16string RegistrationScript() {
     std::ifstream file(VORLEN_REGISTRATION_SCRIPT, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     return std::u16string(bytes.begin(), bytes.end());
-}
-
-// A registry-editor string of `text`: backslashes and quotes escaped.
-inline std::string RegistryString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The registry-editor line of source value `index` as registering from `libraryPath` writes it.
-inline std::string SourceValueLine(int index, const std::string& libraryPath) {
-    switch (index) {
-        case 0: return "\"CategoryCount\"=dword:00000004\n";
-        case 1: return "\"CategoryMessageFile\"=" + RegistryString(libraryPath) + "\n";
-        case 2: return "\"EventMessageFile\"=" + RegistryString(libraryPath) + "\n";
-        default: return "\"TypesSupported\"=dword:00000007\n";
-    }
 }
 
 // The event log's System key, and below it the source key when `present`, holding the values whose
@@ -67,19 +48,6 @@ inline std::string SourceState(bool present, unsigned values, bool extras, const
         document += std::string("[") + kSourceKey + "\\Parameters\\Deep]\n";
     }
     return document;
-}
-
-// Empties the registry and imports `document` (registry-editor text without its header line).
-inline void LoadRegistry(const std::string& document) {
-    host::ResetRegistry();
-    std::string error;
-    ASSERT_TRUE(host::ImportRegistryText(kHeader + document, &error)) << error << "\n" << document;
-}
-
-// The canonical export of a registry holding just `document`; leaves that registry behind.
-inline std::string Canonical(const std::string& document) {
-    LoadRegistry(document);
-    return host::ExportRegistryText();
 }
 
 // True when the source key is absent, or holds all four values as registering writes them: the two

@@ -7,6 +7,7 @@
 
 #include "engine/registrar.h"
 #include "tests/resources/resource_test_support.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_P(RegistrationScript, IsTheSourceFileByteForByte) {
 
 VORLEN_INSTANTIATE_FOR_BOTH_LIBRARIES(RegistrationScript);
 
-constexpr char kRegistryHeader[] = "Windows Registry Editor Version 5.00\n\n";
+using test_support::Canonical;
 
 // A module path with a doubled apostrophe, as the module substitutes it into "Module_Raw".
 constexpr char16_t kModuleRaw[] = u"C:\\a''b\\VorlenEventLogMessages.dll";
@@ -46,8 +47,7 @@ const std::string kSystemLog = R"([HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\S
 "TypesSupported"=dword:00000007
 )";
 
-const std::string kSourcePath =
-    R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\System\Vorlen Network Service)";
+const std::string kSourcePath = test_support::kSourceKey;
 
 // The section line of the source key or of a key below it.
 std::string SourceSection(const std::string& below = "") { return "[" + kSourcePath + below + "]\n"; }
@@ -78,13 +78,6 @@ const std::string kEventLogOnly = R"([HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSe
 )";
 
 const std::string kNoRemoveChainAndSource = SourceSection() + kFourValues;
-
-std::string Canonical(const std::string& document) {
-    host::ResetRegistry();
-    std::string error;
-    EXPECT_TRUE(host::ImportRegistryText(kRegistryHeader + document, &error)) << error << "\n" << document;
-    return host::ExportRegistryText();
-}
 
 // The script as the host library carries it, widened from its 8-bit text.
 std::u16string HostLibraryScript() {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "tests/support/registry_fixture.h"
 #include "tests/tools/regscript_process.h"
 
 namespace regscript_test {
 namespace {
 
-const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
+const std::string kHeader = test_support::kRegistryHeader;
 
 struct MalformedCase {
     const char* name;

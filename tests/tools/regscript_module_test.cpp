@@ -8,31 +8,19 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "tests/support/registry_fixture.h"
 #include "tests/tools/regscript_process.h"
 
 namespace regscript_test {
 namespace {
 
-const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
-const std::string kSystemLog = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
-const std::string kSourceKey = kSystemLog + "\\Vorlen Network Service";
+const std::string kHeader = test_support::kRegistryHeader;
+const std::string kSystemLog = test_support::kEventLogSystem;
+const std::string kSourceKey = test_support::kSourceKey;
 const std::string kWindowsPath = "C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll";
 
-// A registry-editor string: backslashes and quotes escaped.
-std::string Quoted(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // The registry after registering the event source with both message files at `path`.
-std::string Registered(const std::string& path) {
-    return kHeader + "[" + kSourceKey + "]\n\"CategoryCount\"=dword:00000004\n\"CategoryMessageFile\"=" + Quoted(path) +
-           "\n\"EventMessageFile\"=" + Quoted(path) + "\n\"TypesSupported\"=dword:00000007\n";
-}
+std::string Registered(const std::string& path) { return kHeader + test_support::RegisteredSource(path); }
 
 // The event log's own keys, as they are left after unregistering.
 const std::string kEventLogOnly = kHeader + "[" + kSystemLog + "]\n";

@@ -71,20 +71,8 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     return result;
 }
 
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "regscript-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        path = pattern;
-    }
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 std::string ScratchFolder::Write(const std::string& name, const std::string& contents) const {
-    const fs::path file = path / name;
+    const fs::path file = Path() / name;
     std::ofstream(file, std::ios::binary) << contents;
     return file.string();
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace regscript_test {
 
 struct ToolResult {
@@ -21,18 +23,11 @@ struct ToolResult {
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {});
 
 // A fresh folder for one test, removed with it.
-class ScratchFolder {
+class ScratchFolder : public test_support::TempFolder {
 public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& Path() const { return path; }
+    ScratchFolder() : test_support::TempFolder("regscript-test") {}
     // Writes `contents` to the file `name` in the folder and returns its path.
     std::string Write(const std::string& name, const std::string& contents) const;
-
-private:
-    std::filesystem::path path;
 };
 
 std::string ReadFile(const std::filesystem::path& path);
