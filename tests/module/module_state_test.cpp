@@ -10,7 +10,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/module/module_test_support.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 namespace {
 

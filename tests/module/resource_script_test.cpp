@@ -9,7 +9,7 @@
 #include "engine/registrar.h"
 #include "platform/host/host_control.h"
 #include "tests/module/module_test_support.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 namespace {
 

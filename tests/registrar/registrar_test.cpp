@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 #include "tests/support/registry_fixture.h"
 
 namespace {

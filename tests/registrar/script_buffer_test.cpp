@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/host/host_control.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "engine/registrar.h"
 #include "engine/script_runner.h"
 #include "platform/host/host_control.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "engine/registrar.h"
 #include "platform/host/host_control.h"
-#include "tests/registrar/allocation_probe.h"
+#include "tests/support/allocation_probe.h"
 
 namespace {
 

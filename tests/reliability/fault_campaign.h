@@ -12,6 +12,7 @@
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/allocation_probe.h"
 
 namespace reliability {
 
@@ -91,23 +92,24 @@ public:
     void FailEachAllocation(const StartState& start, bool registerMode) {
         const std::string startDocument = Document(start);
         LoadRegistry(startDocument);
+        HRESULT cleanResult = platform::E_UNEXPECTED;
         std::size_t requests = 0;
-        host::SetAllocationFaultHook([&](std::size_t) {
-            ++requests;
-            return true;
-        });
-        const HRESULT cleanResult = run(registerMode);
-        host::SetAllocationFaultHook({});
+        {
+            AllocationProbe probe;
+            cleanResult = run(registerMode);
+            requests = probe.Requests().size();
+        }
         ASSERT_EQ(cleanResult, platform::S_OK) << start.name;
         ASSERT_GT(requests, 0u);
         const std::string unchanged = Canonical(startDocument);
         for (std::size_t refused = 1; refused <= requests; ++refused) {
             LoadRegistry(startDocument);
             const std::size_t liveBefore = host::LiveTaskAllocations();
-            std::size_t seen = 0;
-            host::SetAllocationFaultHook([&](std::size_t) { return ++seen != refused; });
-            const HRESULT hr = run(registerMode);
-            host::SetAllocationFaultHook({});
+            HRESULT hr = platform::E_UNEXPECTED;
+            {
+                AllocationProbe probe(AllocationProbe::RefuseRequest(refused - 1));
+                hr = run(registerMode);
+            }
             const std::string context = std::string(start.name) + (registerMode ? ", register" : ", unregister") +
                                         ", allocation " + std::to_string(refused) + " refused";
             EXPECT_EQ(Hex(hr), Hex(platform::E_OUTOFMEMORY)) << context;
