@@ -23,14 +23,7 @@ constexpr DWORD kModelledFlags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IG
                                  FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
 
 using Bytes = std::span<const std::uint8_t>;
-
-template <typename T>
-std::optional<T> Read(Bytes bytes, std::uint64_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
+using host::detail::Read;
 
 // Refuses what is not modelled: other sources, allocated buffers, line widths other than "as stored"
 // and "hard breaks only".

@@ -18,15 +18,6 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr std::size_t kMaxResources = 65536;
 constexpr std::size_t kMaxDirectoryEntriesVisited = 1u << 20;
 
-// Little-endian reads that fail instead of reading outside `bytes`.
-template <typename T>
-std::optional<T> Read(Bytes bytes, std::uint64_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
 std::optional<Bytes> Slice(Bytes bytes, std::uint64_t offset, std::uint64_t length) {
     if (offset > bytes.size() || bytes.size() - offset < length) return std::nullopt;
     return bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
