@@ -50,11 +50,8 @@ inline LSTATUS SetDword(HKEY key, const char16_t* name, DWORD value) {
 }
 
 // Every test starts from an empty registry and ends with no handle left open.
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public test_support::FreshRegistryTest<> {
 protected:
-    void SetUp() override { host::ResetRegistry(); }
-    void TearDown() override { EXPECT_EQ(host::OpenHandleCount(), 0u); }
-
     static void Import(std::string_view text) {
         std::string error;
         ASSERT_TRUE(host::ImportRegistryText(text, &error)) << error;

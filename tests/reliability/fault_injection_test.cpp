@@ -42,13 +42,12 @@ void PrintTotals(const char* what, const CampaignTotals& totals) {
               << totals.allocationFaults << " allocation faults injected\n";
 }
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public test_support::FreshRegistryTest<> {
 protected:
-    void SetUp() override { host::ResetRegistry(); }
     void TearDown() override {
         host::SetRegistryFaultHook({});
         host::SetAllocationFaultHook({});
-        EXPECT_EQ(host::OpenHandleCount(), 0u);
+        FreshRegistryTest::TearDown();
     }
 };
 

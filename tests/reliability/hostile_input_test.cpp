@@ -63,11 +63,7 @@ void RunRows(const std::vector<ScriptRow>& rows) {
     }
 }
 
-class HostileInput : public ::testing::Test {
-protected:
-    void SetUp() override { host::ResetRegistry(); }
-    void TearDown() override { EXPECT_EQ(host::OpenHandleCount(), 0u); }
-};
+class HostileInput : public test_support::FreshRegistryTest<> {};
 
 TEST_F(HostileInput, NestingFarPastTheBoundFailsCleanly) {
     const std::string kept = "[HKEY_CURRENT_USER\\Kept]\n\"v\"=\"1\"\n";

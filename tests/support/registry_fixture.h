@@ -21,6 +21,18 @@ inline constexpr char16_t kSourceKey16[] =
 inline constexpr const char* kSourceValues[] = {"CategoryCount", "CategoryMessageFile", "EventMessageFile",
                                                 "TypesSupported"};
 
+// A test fixture (over `Base`, a GoogleTest fixture) whose every test starts from an empty registry and
+// ends with no key handle left open; it leaves the registry empty behind it.
+template <typename Base = ::testing::Test>
+class FreshRegistryTest : public Base {
+protected:
+    void SetUp() override { host::ResetRegistry(); }
+    void TearDown() override {
+        EXPECT_EQ(host::OpenHandleCount(), 0u);
+        host::ResetRegistry();
+    }
+};
+
 // Empties the registry and imports `document` (registry-editor text without its header line).
 inline void LoadRegistry(const std::string& document) {
     host::ResetRegistry();

@@ -75,14 +75,7 @@ const MalformedCase kMalformedCases[] = {
      "a placeholder name of 32 units", "regscript: 0x80004005 E_FAIL"},
 };
 
-class MalformedTable : public testing::TestWithParam<MalformedCase> {
-protected:
-    void SetUp() override { host::ResetRegistry(); }
-    void TearDown() override {
-        host::ResetRegistry();
-        EXPECT_EQ(host::OpenHandleCount(), 0u);
-    }
-};
+class MalformedTable : public test_support::FreshRegistryTest<testing::TestWithParam<MalformedCase>> {};
 
 TEST_P(MalformedTable, LocationLineBeforeTheResult) {
     const MalformedCase& row = GetParam();

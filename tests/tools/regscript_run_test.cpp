@@ -75,14 +75,7 @@ const RunCase kRunCases[] = {
      kHeader + "[HKEY_CURRENT_USER\\K]\n"},
 };
 
-class RunTable : public testing::TestWithParam<RunCase> {
-protected:
-    void SetUp() override { host::ResetRegistry(); }
-    void TearDown() override {
-        host::ResetRegistry();
-        EXPECT_EQ(host::OpenHandleCount(), 0u);
-    }
-};
+class RunTable : public test_support::FreshRegistryTest<testing::TestWithParam<RunCase>> {};
 
 TEST_P(RunTable, ResultFileAndImportableChanges) {
     const RunCase& row = GetParam();
@@ -112,14 +105,7 @@ TEST_P(RunTable, ResultFileAndImportableChanges) {
 INSTANTIATE_TEST_SUITE_P(Scripts, RunTable, testing::ValuesIn(kRunCases),
                          [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
-class RunCommand : public testing::Test {
-protected:
-    void SetUp() override { host::ResetRegistry(); }
-    void TearDown() override {
-        host::ResetRegistry();
-        EXPECT_EQ(host::OpenHandleCount(), 0u);
-    }
-};
+class RunCommand : public test_support::FreshRegistryTest<> {};
 
 TEST_F(RunCommand, ChangesRemovingKeysAndValuesImportBack) {
     const ScratchFolder folder;
