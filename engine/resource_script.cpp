@@ -78,13 +78,20 @@ struct ResourceBytes {
     DWORD size = 0;
 };
 
+// The HRESULT of a module or resource step that failed: its last error, or E_FAIL when it left none,
+// so that a failed step never reads as success and the steps after it never run on nothing.
+[[nodiscard]] HRESULT FailureOfLastError() {
+    const HRESULT failure = platform::HResultFromLastError();
+    return platform::Failed(failure) ? failure : platform::E_FAIL;
+}
+
 // Opens `file` for its resources only, never running any of its code.
 [[nodiscard]] HRESULT LoadModuleAsData(platform::LPCWSTR file, CDataFileModule& module) {
     HMODULE loaded = platform::LoadLibraryExW(
         file, nullptr, platform::LOAD_LIBRARY_AS_IMAGE_RESOURCE | platform::LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE);
     // Older systems know neither flag; a plain data-file load still keeps the code from running.
     if (loaded == nullptr) loaded = platform::LoadLibraryExW(file, nullptr, platform::LOAD_LIBRARY_AS_DATAFILE);
-    if (loaded == nullptr) return platform::HResultFromLastError();
+    if (loaded == nullptr) return FailureOfLastError();
     module = CDataFileModule(loaded);
     return platform::S_OK;
 }
@@ -92,9 +99,9 @@ struct ResourceBytes {
 [[nodiscard]] HRESULT FindScriptResource(HMODULE module, platform::LPCWSTR name, platform::LPCWSTR type,
                                          ResourceBytes& resource) {
     const platform::HRSRC found = platform::FindResourceW(module, name, type);
-    if (found == nullptr) return platform::HResultFromLastError();
+    if (found == nullptr) return FailureOfLastError();
     const platform::HGLOBAL loaded = platform::LoadResource(module, found);
-    if (loaded == nullptr) return platform::HResultFromLastError();
+    if (loaded == nullptr) return FailureOfLastError();
     resource.bytes = static_cast<const char*>(platform::LockResource(loaded));
     resource.size = platform::SizeofResource(module, found);
     return platform::S_OK;
@@ -108,7 +115,7 @@ struct ResourceBytes {
     const int units = static_cast<int>(resource.size);
     const int converted =
         platform::MultiByteToWideChar(platform::CP_THREAD_ACP, 0, resource.bytes, units, text.Data(), units);
-    if (converted == 0) return platform::HResultFromLastError();
+    if (converted == 0) return FailureOfLastError();
     text.Data()[converted] = u'\0';
     return platform::S_OK;
 }
