@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform_test {
 
@@ -32,32 +31,15 @@ inline std::vector<char> ReadBytes(const std::filesystem::path& path) {
 }
 
 // A folder of its own for one test, removed afterwards.
-class ScratchFolder {
+class ScratchFolder : public test_support::TempFolder {
 public:
-    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("vorlen-platform-" + UniqueSuffix())) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(path_); }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ScratchFolder() : test_support::TempFolder("vorlen-platform") {}
 
     std::filesystem::path Write(const std::string& name, const std::vector<char>& bytes) const {
-        const auto file = path_ / name;
+        const auto file = Path() / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static std::string UniqueSuffix() {
-        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::string suffix = std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name();
-        for (char& c : suffix) {
-            if (c == '/') c = '_';
-        }
-        return suffix;
-    }
-    std::filesystem::path path_;
 };
 
 // Owns a data-file module.

@@ -175,9 +175,9 @@ TEST_F(DataFileLoad, FailsWithThePlatformsCodes) {
         DWORD flags;
         DWORD error;
     } const cases[] = {
-        {Wide(folder.path() / "missing.dll"), LOAD_LIBRARY_AS_DATAFILE, ERROR_FILE_NOT_FOUND},
-        {Wide(folder.path() / "missing" / "x.dll"), LOAD_LIBRARY_AS_DATAFILE, ERROR_PATH_NOT_FOUND},
-        {Wide(folder.path()), LOAD_LIBRARY_AS_DATAFILE, ERROR_ACCESS_DENIED},  // a folder
+        {Wide(folder.Path() / "missing.dll"), LOAD_LIBRARY_AS_DATAFILE, ERROR_FILE_NOT_FOUND},
+        {Wide(folder.Path() / "missing" / "x.dll"), LOAD_LIBRARY_AS_DATAFILE, ERROR_PATH_NOT_FOUND},
+        {Wide(folder.Path()), LOAD_LIBRARY_AS_DATAFILE, ERROR_ACCESS_DENIED},  // a folder
         {Wide(garbage), LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
         {Wide(empty), LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
         {Wide(mzOnly), LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
