@@ -27,7 +27,7 @@ const std::string kMachine =
     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source]\n"
     "\"EventMessageFile\"=\"C:\\\\other.dll\"\n";
 
-// Copies the library to `target` and checks that the copy loads with both exports.
+// Copies the library to `target`; a failed copy fails the assertion that calls this.
 testing::AssertionResult CopyLibrary(const std::filesystem::path& target) {
     if (!module_test::CopyFileTo(VORLEN_HOST_LIBRARY, target)) return testing::AssertionFailure() << "copy failed";
     return testing::AssertionSuccess();
