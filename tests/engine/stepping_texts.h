@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +45,26 @@ inline std::vector<std::u16string> RandomTexts(std::size_t count) {
         texts.push_back(std::move(text));
     }
     return texts;
+}
+
+// A text as printable ASCII with every other unit as <XXXX>, cut at 200 characters, for failure messages.
+inline std::string Shown(const std::u16string& text) {
+    std::string shown;
+    for (const char16_t unit : text) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, unit >= 0x20 && unit < 0x7F ? "%c" : "<%04X>", static_cast<unsigned>(unit));
+        shown += hex;
+    }
+    return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
+}
+
+// A copy of `text` in a block of exactly its units and the NUL, so that the address sanitizer sees any
+// read behind the terminator.
+inline std::unique_ptr<char16_t[]> ExactCopy(const std::u16string& text) {
+    auto copy = std::make_unique<char16_t[]>(text.size() + 1);
+    text.copy(copy.get(), text.size());
+    copy[text.size()] = u'\0';
+    return copy;
 }
 
 }  // namespace stepping_texts

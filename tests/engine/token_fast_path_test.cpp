@@ -55,30 +55,11 @@ HRESULT ReferenceReadToken(const char16_t*& cursor, std::u16string& token) {
     return S_OK;
 }
 
-std::string Shown(const std::u16string& text) {
-    std::string shown;
-    for (const char16_t unit : text) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, unit >= 0x20 && unit < 0x7F ? "%c" : "<%04X>", static_cast<unsigned>(unit));
-        shown += hex;
-    }
-    return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
-}
-
-// A copy of `text` in a block of exactly its units and the NUL, so that the address sanitizer sees any
-// read behind the terminator.
-std::unique_ptr<char16_t[]> ExactCopy(const std::u16string& text) {
-    auto copy = std::make_unique<char16_t[]>(text.size() + 1);
-    text.copy(copy.get(), text.size());
-    copy[text.size()] = u'\0';
-    return copy;
-}
-
 // Reads every token of `text` with the runner and with the reference and compares each step. The
 // runner's buffer is followed by a guard unit that must stay untouched.
 void ExpectSameTokens(const std::u16string& source) {
-    SCOPED_TRACE(Shown(source));
-    const auto copy = ExactCopy(source);
+    SCOPED_TRACE(stepping_texts::Shown(source));
+    const auto copy = stepping_texts::ExactCopy(source);
     const char16_t* const text = copy.get();
     CRegScriptRunner runner(nullptr);
     ScriptRunnerTestAccess::PlaceCursor(runner, text);
@@ -92,19 +73,19 @@ void ExpectSameTokens(const std::u16string& source) {
         ASSERT_EQ(runner.Cursor() - text, reference - text) << "token " << step;
         ASSERT_EQ(buffer[kTokenUnits], u'?') << "written past the buffer";
         if (actual != S_OK) return;
-        ASSERT_EQ(Shown(buffer.data()), Shown(token)) << "token " << step;
+        ASSERT_EQ(stepping_texts::Shown(buffer.data()), stepping_texts::Shown(token)) << "token " << step;
     }
 }
 
 void ExpectSameBlankSkip(const std::u16string& source) {
-    const auto copy = ExactCopy(source);
+    const auto copy = stepping_texts::ExactCopy(source);
     const char16_t* const text = copy.get();
     CRegScriptRunner runner(nullptr);
     ScriptRunnerTestAccess::PlaceCursor(runner, text);
     runner.SkipBlanks();
     const char16_t* reference = text;
     ReferenceSkipBlanks(reference);
-    EXPECT_EQ(runner.Cursor() - text, reference - text) << Shown(source);
+    EXPECT_EQ(runner.Cursor() - text, reference - text) << stepping_texts::Shown(source);
 }
 
 std::u16string Units(std::size_t count, char16_t unit = u'x') { return std::u16string(count, unit); }

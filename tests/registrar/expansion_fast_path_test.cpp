@@ -55,23 +55,11 @@ Outcome ReferenceExpand(const CRegObject& registrar, const char16_t* text) {
     return Outcome{platform::S_OK, expanded, cursor - text};
 }
 
-std::string Shown(const std::u16string& text) {
-    std::string shown;
-    for (const char16_t unit : text) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, unit >= 0x20 && unit < 0x7F ? "%c" : "<%04X>", static_cast<unsigned>(unit));
-        shown += hex;
-    }
-    return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
-}
-
 // Expands a copy of `source` in a block of exactly its units and the NUL (so that the address
 // sanitizer sees any read behind the terminator) with the runner and with the reference.
 void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& source) {
-    SCOPED_TRACE(Shown(source));
-    auto copy = std::make_unique<char16_t[]>(source.size() + 1);
-    source.copy(copy.get(), source.size());
-    copy[source.size()] = u'\0';
+    SCOPED_TRACE(stepping_texts::Shown(source));
+    const auto copy = stepping_texts::ExactCopy(source);
     const Outcome expected = ReferenceExpand(registrar, copy.get());
 
     CRegScriptRunner runner(const_cast<CRegObject*>(&registrar));
@@ -80,7 +68,7 @@ void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& sour
     const std::u16string text = out == nullptr ? u"" : out;
     platform::CoTaskMemFree(out);
     EXPECT_EQ(result, expected.result);
-    EXPECT_EQ(Shown(text), Shown(expected.text));
+    EXPECT_EQ(stepping_texts::Shown(text), stepping_texts::Shown(expected.text));
     EXPECT_EQ(runner.Cursor() - copy.get(), expected.stoppedAt);
 }
 
