@@ -6,17 +6,14 @@
 
 #include "engine/script_runner.h"
 #include "platform/host/host_control.h"
+#include "tests/engine/engine_test_support.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
-
-void Load(const std::string& document) {
-    host::ResetRegistry();
-    ASSERT_TRUE(host::ImportRegistryText(kHeader + document)) << document;
-}
+using engine_test::ExpectRegistry;
+using engine_test::LoadRegistry;
 
 struct Row {
     const char* what;
@@ -43,12 +40,7 @@ TEST(ScriptWalkConformance, BlockAfterADeleteEntryAndRecoveryMode) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Load(row.before);
-        const std::string expected = [&] {
-            Load(row.after);
-            return host::ExportRegistryText();
-        }();
-        Load(row.before);
+        LoadRegistry(row.before);
         std::vector<std::string> calls;
         host::SetRegistryTraceHook([&calls](const host::RegistryCall& call, LSTATUS) {
             calls.push_back(std::string(call.function) + " " + host::Utf8FromUtf16(call.path));
@@ -60,7 +52,7 @@ TEST(ScriptWalkConformance, BlockAfterADeleteEntryAndRecoveryMode) {
             EXPECT_EQ(calls, row.calls);
         }
         EXPECT_EQ(host::OpenHandleCount(), 0u);
-        EXPECT_EQ(host::ExportRegistryText(), expected);
+        ExpectRegistry(row.after, row.what);
     }
 }
 

@@ -1,6 +1,8 @@
 // Shared helpers of the engine tests: cursor placement, registry fixtures and the canonical export.
 #pragma once
 
+#include <string>
+
 #include "engine/script_runner.h"
 #include "tests/support/registry_fixture.h"
 
@@ -16,5 +18,15 @@ using test_support::Canonical;
 using test_support::ExpectRegistry;
 using test_support::kRegistryHeader;
 using test_support::LoadRegistry;
+
+// One run of a script: registry before, script, mode -> HRESULT, registry after.
+struct WalkRow {
+    const char* what;
+    std::string before;
+    std::u16string script;
+    bool registerMode;
+    platform::HRESULT result;
+    std::string after;
+};
 
 }  // namespace engine_test

@@ -59,19 +59,10 @@ std::size_t BehindTooDeepBrace(const std::u16string& script) {
     return at;
 }
 
-struct DepthRow {
-    const char* what;
-    std::string before;
-    std::u16string script;
-    bool registerMode;
-    HRESULT result;
-    std::string after;
-};
-
 TEST(NestingDepth, BoundedOnASmallStack) {
     const std::string victim = "[HKEY_CURRENT_USER\\Victim]\n";
     const std::string leaf = "\"X\"=\"deep\"\n";
-    const std::vector<DepthRow> rows = {
+    const std::vector<engine_test::WalkRow> rows = {
         {"register at the limit", "", NestedScript(kLimit - 1), true, S_OK, Chain(kLimit - 1, leaf) + victim},
         {"unregister at the limit", Chain(kLimit - 1, leaf) + victim, NestedScript(kLimit - 1), false, S_OK, ""},
         // The keys made before the too-deep block stay: the rollback stops at that block too.
@@ -83,7 +74,7 @@ TEST(NestingDepth, BoundedOnASmallStack) {
         // still ends the walk where it was met.
         {"unregister under an absent key", victim, NestedScript(5000, u"Absent"), false, DISP_E_EXCEPTION, victim},
     };
-    for (const DepthRow& row : rows) {
+    for (const engine_test::WalkRow& row : rows) {
         SCOPED_TRACE(row.what);
         LoadRegistry(row.before);
         HRESULT result = S_OK;

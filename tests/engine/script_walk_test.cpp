@@ -17,14 +17,7 @@ namespace {
 constexpr bool kRegister = true;
 constexpr bool kUnregister = false;
 
-struct WalkRow {
-    const char* what;
-    std::string before;
-    std::u16string script;
-    bool registerMode;
-    HRESULT result;
-    std::string after;
-};
+using engine_test::WalkRow;
 
 void RunRow(const WalkRow& row) {
     SCOPED_TRACE(row.what);
