@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/win_api.h"
+
 namespace plain_runs {
 
 inline constexpr std::size_t kBlockUnits = 8;
@@ -45,6 +47,12 @@ bool AnyStopInWideBlock(const char16_t* at, IsStop isStop) {
     std::uint16_t any = 0;
     for (std::size_t i = 0; i < 2 * kBlockUnits; ++i) any |= isStop(at[i]) ? 0xFFFFu : 0u;
     return any != 0;
+}
+
+// Where one CharNextW step from the ASCII unit at `at` (not the NUL) ends: the unit after it when that
+// one is ASCII or the NUL, as for every unit of a run, without the platform call; otherwise CharNextW's.
+inline const char16_t* StepFromAscii(const char16_t* at) {
+    return at[1] < 0x80 ? at + 1 : platform::CharNextW(at);
 }
 
 // The run found so far, less its last unit when the unit behind the run is not ASCII.

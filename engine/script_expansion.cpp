@@ -37,10 +37,10 @@ const char16_t* FindPercent(const char16_t* from, const char16_t* end) {
     return found == nullptr ? end : found;
 }
 
-// Appends the character at `position`, all of its units.
-void AppendCharacter(CScriptBuffer& buffer, const char16_t* position) {
-    const char16_t* next = platform::CharNextW(position);
+// Appends the character [position, next), all of its units, and returns `next`.
+const char16_t* AppendCharacter(CScriptBuffer& buffer, const char16_t* position, const char16_t* next) {
     buffer.Append(position, static_cast<std::size_t>(next - position));
+    return next;
 }
 
 // Appends the value of the name held by [begin, end): E_FAIL for a name too long to be one,
@@ -54,7 +54,7 @@ platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* re
     name[units] = u'\0';
     const platform::LPCWSTR value = registrar == nullptr ? nullptr : registrar->Substitutions().Find(name);
     if (value == nullptr) return platform::DISP_E_EXCEPTION;
-    buffer.Append(value, std::char_traits<char16_t>::length(value));
+    buffer.Append(value, TextLength(value));
     return platform::S_OK;
 }
 
@@ -75,21 +75,20 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 cursor += plain;
                 continue;
             }
-            bool placeholder = false;
-            if (*cursor == u'%') {
-                cursor = platform::CharNextW(cursor);
-                placeholder = *cursor != u'%';
+            if (*cursor != u'%') {
+                cursor = AppendCharacter(buffer, cursor, platform::CharNextW(cursor));
+                continue;
             }
-            if (placeholder) {
-                const char16_t* closing = FindPercent(cursor, end);
-                if (closing == end) return platform::DISP_E_EXCEPTION;
-                const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
-                if (platform::Failed(found)) return found;
-                cursor = closing;
-            } else {
-                AppendCharacter(buffer, cursor);
+            cursor = plain_runs::StepFromAscii(cursor);
+            if (*cursor == u'%') {  // "%%" stands for "%"
+                cursor = AppendCharacter(buffer, cursor, plain_runs::StepFromAscii(cursor));
+                continue;
             }
-            cursor = platform::CharNextW(cursor);
+            const char16_t* closing = FindPercent(cursor, end);
+            if (closing == end) return platform::DISP_E_EXCEPTION;
+            const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
+            if (platform::Failed(found)) return found;
+            cursor = plain_runs::StepFromAscii(closing);
         }
         *out = buffer.Release();
         return platform::S_OK;
