@@ -49,10 +49,10 @@ bool AnyStopInWideBlock(const char16_t* at, IsStop isStop) {
     return any != 0;
 }
 
-// Where one CharNextW step from the ASCII unit at `at` (not the NUL) ends: the unit after it when that
-// one is ASCII or the NUL, as for every unit of a run, without the platform call; otherwise CharNextW's.
-inline const char16_t* StepFromAscii(const char16_t* at) {
-    return at[1] < 0x80 ? at + 1 : platform::CharNextW(at);
+// Where one CharNextW step from the unit at `at` (not the NUL) ends. When the unit and the one after it
+// are ASCII the step is one unit, as for every unit of a run, and takes no platform call.
+inline const char16_t* Step(const char16_t* at) {
+    return at[0] < 0x80 && at[1] < 0x80 ? at + 1 : platform::CharNextW(at);
 }
 
 // The run found so far, less its last unit when the unit behind the run is not ASCII.

@@ -76,19 +76,19 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 continue;
             }
             if (*cursor != u'%') {
-                cursor = AppendCharacter(buffer, cursor, platform::CharNextW(cursor));
+                cursor = AppendCharacter(buffer, cursor, plain_runs::Step(cursor));
                 continue;
             }
-            cursor = plain_runs::StepFromAscii(cursor);
+            cursor = plain_runs::Step(cursor);
             if (*cursor == u'%') {  // "%%" stands for "%"
-                cursor = AppendCharacter(buffer, cursor, plain_runs::StepFromAscii(cursor));
+                cursor = AppendCharacter(buffer, cursor, plain_runs::Step(cursor));
                 continue;
             }
             const char16_t* closing = FindPercent(cursor, end);
             if (closing == end) return platform::DISP_E_EXCEPTION;
             const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
             if (platform::Failed(found)) return found;
-            cursor = plain_runs::StepFromAscii(closing);
+            cursor = plain_runs::Step(closing);
         }
         *out = buffer.Release();
         return platform::S_OK;

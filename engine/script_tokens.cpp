@@ -30,11 +30,11 @@ constexpr auto EndsQuotedRun = [](char16_t unit) { return unit == u'\0' || unit 
 void CRegScriptRunner::SkipBlanks() {
     cursor += plain_runs::RunLengthInText(cursor, kWholeText, EndsBlankRun);
     while (IsBlank(*cursor)) {
-        cursor = CharNextW(cursor);
+        cursor = plain_runs::Step(cursor);
     }
 }
 
-bool CRegScriptRunner::AtQuotedEnd() const { return *cursor == u'\'' && *CharNextW(cursor) != u'\''; }
+bool CRegScriptRunner::AtQuotedEnd() const { return *cursor == u'\'' && *plain_runs::Step(cursor) != u'\''; }
 
 HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     int written = 0;
@@ -42,7 +42,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     // check, so a token too long leaves the cursor just behind the character that did not fit.
     auto copyCharacter = [&]() -> bool {
         const char16_t* start = cursor;
-        cursor = CharNextW(cursor);
+        cursor = plain_runs::Step(cursor);
         const int units = static_cast<int>(cursor - start);
         if (written + units + 1 >= kTokenUnits) {
             return false;
@@ -68,12 +68,12 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         return DISP_E_EXCEPTION;
     }
     if (*cursor == u'\'') {
-        cursor = CharNextW(cursor);
+        cursor = plain_runs::Step(cursor);
         for (;;) {
             copyPlainRun(EndsQuotedRun);
             if (*cursor == u'\0' || AtQuotedEnd()) break;
             if (*cursor == u'\'') {
-                cursor = CharNextW(cursor);  // the first of a doubled apostrophe
+                cursor = plain_runs::Step(cursor);  // the first of a doubled apostrophe
             }
             if (!copyCharacter()) {
                 return DISP_E_EXCEPTION;
@@ -83,7 +83,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
             return DISP_E_EXCEPTION;
         }
         buffer[written] = u'\0';
-        cursor = CharNextW(cursor);
+        cursor = plain_runs::Step(cursor);
         return S_OK;
     }
     for (;;) {
