@@ -12,8 +12,8 @@
 #include "bench/allocation_counter.h"
 #include "bench/bench_cases.h"
 #include "bench/script_generators.h"
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 
 namespace bench {

@@ -8,8 +8,8 @@
 
 #include "bench/bench_cases.h"
 #include "bench/script_generators.h"
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 
 namespace bench {
 namespace {

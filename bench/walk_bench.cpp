@@ -9,8 +9,8 @@
 
 #include "bench/bench_cases.h"
 #include "bench/script_generators.h"
-#include "engine/key_handle.h"
-#include "engine/script_runner.h"
+#include "engine/runner/key_handle.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 
 namespace bench {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/script_runner.h"
+#include "engine/runner/script_runner.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/win_api.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/win_api.h"
 
 // Units of the module path buffer; a path that fills it was cut.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/script_runner.h"
+#include "engine/runner/script_runner.h"
 #include "tests/support/registry_fixture.h"
 
 // Befriended by CRegScriptRunner: reads tokens from a text of the test's own.

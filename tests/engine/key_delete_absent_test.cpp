@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/key_delete_entry.h"
-#include "engine/key_handle.h"
-#include "engine/script_runner.h"
+#include "engine/runner/key_delete_entry.h"
+#include "engine/runner/key_handle.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/engine/engine_test_support.h"
 

@@ -1,5 +1,5 @@
 // Tests of CRegKeyHandle: ownership and moves, opening, borrowing, deleting, tree deletes, KeyHasSubkeys.
-#include "engine/key_handle.h"
+#include "engine/runner/key_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/key_delete_entry.h"
+#include "engine/runner/key_delete_entry.h"
 #include "platform/host/host_control.h"
 #include "tests/engine/engine_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/script_runner.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/engine/engine_test_support.h"
 

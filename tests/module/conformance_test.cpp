@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 
 namespace {

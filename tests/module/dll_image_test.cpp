@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "tests/module/module_test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/engine/stepping_texts.h"
 

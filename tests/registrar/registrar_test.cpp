@@ -1,5 +1,5 @@
 // Tests of CRegObject: the inert IUnknown operations and running script texts against the host registry.
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of CScriptBuffer: initial room, growth by doubling, refusals of counts and memory, handing over.
-#include "engine/script_buffer.h"
+#include "engine/runner/script_buffer.h"
 
 #include <gtest/gtest.h>
 

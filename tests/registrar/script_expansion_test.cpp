@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/support/allocation_probe.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "tests/support/allocation_probe.h"
 

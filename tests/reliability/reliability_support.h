@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 #include "tests/support/registry_fixture.h"

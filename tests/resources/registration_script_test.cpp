@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "tests/resources/resource_test_support.h"
 #include "tests/support/registry_fixture.h"
 

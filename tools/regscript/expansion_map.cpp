@@ -1,7 +1,7 @@
 // The expansion pass again, keeping for every unit of the expanded text the place it came from.
 #include "tools/regscript/expansion_map.h"
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 

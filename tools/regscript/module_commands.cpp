@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "tools/regscript/registry_session.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "engine/script_tables.h"
+#include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/results.h"
 #include "tools/regscript/text_files.h"

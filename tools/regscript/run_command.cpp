@@ -2,8 +2,8 @@
 // script's stop in the unexpanded text.
 #include <memory>
 
-#include "engine/registrar.h"
-#include "engine/script_runner.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "tools/regscript/diagnostics.h"

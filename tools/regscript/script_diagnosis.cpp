@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/script_runner.h"
-#include "engine/script_tables.h"
+#include "engine/runner/script_runner.h"
+#include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 

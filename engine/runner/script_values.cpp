@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
-#include "engine/key_handle.h"
-#include "engine/script_runner.h"
-#include "engine/script_tables.h"
+#include "engine/runner/key_handle.h"
+#include "engine/runner/script_runner.h"
+#include "engine/runner/script_tables.h"
 
 using namespace platform;
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "engine/hresult_exception.h"
+#include "engine/runner/hresult_exception.h"
 #include "platform/win_api.h"
 
 class CScriptBuffer {

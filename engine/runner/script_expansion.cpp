@@ -1,10 +1,10 @@
 // The expansion pass: copies a script text, replacing each %NAME% by its substitution and %% by %.
 #include <string>
 
-#include "engine/plain_runs.h"
-#include "engine/registrar.h"
-#include "engine/script_buffer.h"
-#include "engine/script_runner.h"
+#include "engine/runner/plain_runs.h"
+#include "engine/registrar/registrar.h"
+#include "engine/runner/script_buffer.h"
+#include "engine/runner/script_runner.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fixed tables of the script language: root keys, protected key names and value types.
-#include "engine/script_tables.h"
+#include "engine/runner/script_tables.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // CScriptBuffer: creation, growth by doubling within signed 32-bit counts, and handing over the text.
-#include "engine/script_buffer.h"
+#include "engine/runner/script_buffer.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,10 +1,10 @@
 // The owning wrapper of one open registry key: open, adopt, close, borrow, delete and tree delete.
-#include "engine/key_handle.h"
+#include "engine/runner/key_handle.h"
 
 #include <atomic>
 #include <utility>
 
-#include "engine/key_delete_entry.h"
+#include "engine/runner/key_delete_entry.h"
 
 using namespace platform;
 

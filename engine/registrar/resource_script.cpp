@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 
 namespace {
 

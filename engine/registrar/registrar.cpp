@@ -1,7 +1,7 @@
 // CRegObject: the inert IUnknown operations, the substitutions, and running a script text.
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 
-#include "engine/script_runner.h"
+#include "engine/runner/script_runner.h"
 
 CRegObject::~CRegObject() { substitutions.Clear(); }
 

@@ -1,8 +1,7 @@
-# Registrar: substitutions, script buffer, expansion, script texts and resources.
+# The registrar: substitutions, running script texts, scripts from module resources.
 set(VORLEN_ENGINE_REGISTRAR_SOURCES
   registrar.cpp
-  script_buffer.cpp
-  script_expansion.cpp
+  resource_script.cpp
   substitution_table.cpp
 )
 list(TRANSFORM VORLEN_ENGINE_REGISTRAR_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

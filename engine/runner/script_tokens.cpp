@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/plain_runs.h"
-#include "engine/script_runner.h"
+#include "engine/runner/plain_runs.h"
+#include "engine/runner/script_runner.h"
 
 using namespace platform;
 

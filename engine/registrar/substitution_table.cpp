@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/registrar.h"
+#include "engine/registrar/registrar.h"
 
 namespace {
 

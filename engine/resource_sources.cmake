@@ -1,5 +1,0 @@
-# Scripts from module resources.
-set(VORLEN_ENGINE_RESOURCE_SOURCES
-  resource_script.cpp
-)
-list(TRANSFORM VORLEN_ENGINE_RESOURCE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
