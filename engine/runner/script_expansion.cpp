@@ -79,16 +79,24 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 cursor = AppendCharacter(buffer, cursor, plain_runs::Step(cursor));
                 continue;
             }
+            const char16_t* const percent = cursor;
+            const int expandedAt = buffer.Length();
             cursor = plain_runs::Step(cursor);
             if (*cursor == u'%') {  // "%%" stands for "%"
                 cursor = AppendCharacter(buffer, cursor, plain_runs::Step(cursor));
-                continue;
+            } else {
+                const char16_t* closing = FindPercent(cursor, end);
+                if (closing == end) return platform::DISP_E_EXCEPTION;
+                const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
+                if (platform::Failed(found)) return found;
+                cursor = plain_runs::Step(closing);
             }
-            const char16_t* closing = FindPercent(cursor, end);
-            if (closing == end) return platform::DISP_E_EXCEPTION;
-            const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
-            if (platform::Failed(found)) return found;
-            cursor = plain_runs::Step(closing);
+            if (expansionObserver != nullptr) {
+                expansionObserver->Substituted({static_cast<std::size_t>(percent - text),
+                                                static_cast<std::size_t>(cursor - percent),
+                                                static_cast<std::size_t>(expandedAt),
+                                                static_cast<std::size_t>(buffer.Length() - expandedAt)});
+            }
         }
         *out = buffer.Release();
         return platform::S_OK;

@@ -4,6 +4,8 @@
 // back as the HRESULT of their platform code. Token buffers are caller-owned arrays of kTokenUnits.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/win_api.h"
 
 class CRegObject;
@@ -12,6 +14,25 @@ class CRegKeyHandle;
 inline constexpr int kTokenUnits = 4096;
 // Deepest nesting of blocks walked, the root block counting as 1 (the frame arithmetic is at WalkBlock).
 inline constexpr int kMaxBlockDepth = 32;
+
+// One stretch of a script text that the expansion replaced: a placeholder `%NAME%` by its value, or
+// `%%` by one percent sign. Offsets and lengths count UTF-16 units; a position in the expanded text
+// maps back to the script through these.
+struct ExpansionSubstitution {
+    std::size_t sourceOffset;
+    std::size_t sourceUnits;
+    std::size_t expandedOffset;
+    std::size_t expandedUnits;
+};
+
+// Told of each substitution of an expansion, in text order, as it is made.
+class IExpansionObserver {
+public:
+    virtual void Substituted(const ExpansionSubstitution& substitution) = 0;
+
+protected:
+    ~IExpansionObserver() = default;
+};
 
 class CRegScriptRunner {
 public:
@@ -31,6 +52,8 @@ public:
     // Replaces every %NAME% of `text` from the registrar's substitutions. On success *out holds the
     // expanded text, to be freed with CoTaskMemFree; on failure *out is null.
     [[nodiscard]] platform::HRESULT ExpandScript(const char16_t* text, char16_t** out);
+    // Tells `observer` (null: nobody) of every substitution of the expansions that follow.
+    void ObserveExpansion(IExpansionObserver* observer) { expansionObserver = observer; }
 
     // ---- Walk ----
     // Runs every root block of an expanded text in register or unregister mode.
@@ -73,6 +96,7 @@ private:
 
     const char16_t* cursor = nullptr;
     CRegObject* registrar;
+    IExpansionObserver* expansionObserver = nullptr;
     int blockDepth = 0;           // ProcessKeyBlock calls now running
     bool nestingTooDeep = false;  // set when kMaxBlockDepth was met; no RecoveryMode walk swallows it
     bool undoingRegistration = false;  // the unregister pass that follows a failed register pass

@@ -92,6 +92,46 @@ TEST(ScriptExpansion, Table) {
     }
 }
 
+// Collects what an expansion reports, as (source offset, source units, expanded offset, expanded units).
+class SubstitutionLog final : public IExpansionObserver {
+public:
+    void Substituted(const ExpansionSubstitution& substitution) override {
+        entries.push_back({substitution.sourceOffset, substitution.sourceUnits, substitution.expandedOffset,
+                           substitution.expandedUnits});
+    }
+    std::vector<std::vector<std::size_t>> entries;
+};
+
+// Every placeholder and every "%%" is reported where it stood and where its replacement went, so that
+// each stretch between them keeps its offset difference; a failed expansion reports those before it.
+TEST(ScriptExpansion, ObserverIsToldOfEverySubstitution) {
+    struct Row {
+        std::u16string text;
+        Pairs pairs;
+        std::vector<std::vector<std::size_t>> entries;
+    };
+    const Row rows[] = {
+        {u"plain text", {}, {}},
+        {u"s '%MODULE%' x", {{u"Module", u"C:\\a.dll"}}, {{3, 8, 3, 8}}},
+        {u"%A%-%B%", {{u"A", u"long value"}, {u"B", u""}}, {{0, 3, 0, 10}, {4, 3, 11, 0}}},
+        {u"100%% %A%", {{u"A", u"v"}}, {{3, 2, 3, 1}, {6, 3, 5, 1}}},
+        {u"\U0001F600%A%", {{u"A", u"\U0001F601"}}, {{2, 3, 2, 2}}},
+        {u"%A% %NOSUCH%", {{u"A", u"v"}}, {{0, 3, 0, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(host::Utf8FromUtf16(row.text));
+        CRegObject registrar;
+        Fill(registrar, row.pairs);
+        CRegScriptRunner runner(&registrar);
+        SubstitutionLog log;
+        runner.ObserveExpansion(&log);
+        char16_t* out = nullptr;
+        static_cast<void>(runner.ExpandScript(row.text.c_str(), &out));
+        platform::CoTaskMemFree(out);
+        EXPECT_EQ(log.entries, row.entries);
+    }
+}
+
 TEST(ScriptExpansion, NullArgumentsAreRefused) {
     CRegObject registrar;
     CRegScriptRunner runner(&registrar);
