@@ -201,6 +201,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
                         const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+// Implemented by the host registry only: on Windows the engine reaches it through GetProcAddress alone,
+// so that the library does not import it.
 LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved);
 using RegDeleteKeyExWFunction = LSTATUS (*)(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved, LPWSTR keyClass,

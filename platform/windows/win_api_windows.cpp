@@ -1,41 +1,11 @@
-// The platform surface on Windows: every function forwards to the real API of the same name.
-// Only platform:: types and functions are named here: once <windows.h> is in, its macros shadow the
-// constants of the platform header.
+// The platform surface on Windows that the library calls: every function forwards to the real API of the
+// same name. RegDeleteKeyExW has no pass-through: the engine finds it by name at run time, so that the
+// library still loads where the registry module lacks it. What only tools and tests call is in
+// win_api_windows_tools.cpp, an object of its own that the library's link leaves out, imports and all.
 #include "platform/win_api.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <objbase.h>
-#include <oleauto.h>
-
-#include <cstdarg>
+#include "platform/windows/native_types.h"
 
 namespace platform {
-namespace {
-
-static_assert(sizeof(::CRITICAL_SECTION) <= sizeof(platform::CRITICAL_SECTION));
-static_assert(alignof(::CRITICAL_SECTION) <= alignof(platform::CRITICAL_SECTION));
-static_assert(sizeof(platform::GUID) == sizeof(::GUID));
-static_assert(sizeof(platform::FILETIME) == sizeof(::FILETIME));
-static_assert(sizeof(platform::DWORD) == sizeof(::DWORD) && sizeof(platform::ULONG) == sizeof(::ULONG));
-static_assert(sizeof(platform::WCHAR) == sizeof(::WCHAR));
-
-::HKEY Native(HKEY key) { return reinterpret_cast<::HKEY>(key); }
-::PHKEY Native(HKEY* key) { return reinterpret_cast<::PHKEY>(key); }
-::HMODULE Native(HMODULE module) { return reinterpret_cast<::HMODULE>(module); }
-::HRSRC Native(HRSRC resource) { return reinterpret_cast<::HRSRC>(resource); }
-::LPDWORD Native(DWORD* value) { return reinterpret_cast<::LPDWORD>(value); }
-::PFILETIME Native(FILETIME* time) { return reinterpret_cast<::PFILETIME>(time); }
-::LPCRITICAL_SECTION Native(CRITICAL_SECTION* lock) { return reinterpret_cast<::LPCRITICAL_SECTION>(lock->storage); }
-::LPCWSTR Native(LPCWSTR text) { return reinterpret_cast<::LPCWSTR>(text); }
-::LPWSTR Native(LPWSTR text) { return reinterpret_cast<::LPWSTR>(text); }
-
-}  // namespace
 
 // ---- Registry ----------------------------------------------------------------------------------------
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
@@ -52,10 +22,6 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
 LSTATUS RegCloseKey(HKEY key) { return ::RegCloseKey(Native(key)); }
 
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) { return ::RegDeleteKeyW(Native(key), Native(subKey)); }
-
-LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved) {
-    return ::RegDeleteKeyExW(Native(key), Native(subKey), view, reserved);
-}
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved, LPWSTR keyClass,
                       DWORD* classLength, FILETIME* lastWriteTime) {
@@ -77,16 +43,6 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) { return ::RegDeleteValueW(Native(key), Native(valueName)); }
-
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
-    return ::RegQueryValueExW(Native(key), Native(valueName), Native(reserved), Native(type), data, Native(size));
-}
-
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD* reserved, DWORD* type,
-                      BYTE* data, DWORD* dataLength) {
-    return ::RegEnumValueW(Native(key), index, Native(valueName), Native(valueNameLength), Native(reserved),
-                           Native(type), data, Native(dataLength));
-}
 
 // ---- Text --------------------------------------------------------------------------------------------
 LPWSTR CharNextW(LPCWSTR position) { return reinterpret_cast<LPWSTR>(::CharNextW(Native(position))); }
@@ -144,18 +100,8 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(::GetProcAddress(Native(module), procName)));
 }
 
-// ---- Messages ----------------------------------------------------------------------------------------
-// The argument array is always passed as one, whatever the caller's flags say.
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
-                     const DWORD_PTR* arguments) {
-    const DWORD arrayFlag = arguments != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : 0;
-    return ::FormatMessageW(flags | arrayFlag, source, messageId, languageId, Native(buffer), size,
-                            reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
-}
-
 // ---- Last error, locks, debugging --------------------------------------------------------------------
 DWORD GetLastError() { return ::GetLastError(); }
-void SetLastError(DWORD code) { ::SetLastError(code); }
 
 BOOL InitializeCriticalSectionEx(CRITICAL_SECTION* lock, DWORD spinCount, DWORD flags) {
     return ::InitializeCriticalSectionEx(Native(lock), spinCount, flags);

@@ -30,6 +30,8 @@ public:
     [[nodiscard]] std::uint16_t OptionalMagic() const { return optionalMagic; }
     [[nodiscard]] const std::vector<std::string>& Exports() const { return exports; }
     [[nodiscard]] const std::vector<std::string>& Imports() const { return imports; }
+    // Every function imported by name, as "module!function".
+    [[nodiscard]] const std::vector<std::string>& ImportedFunctions() const { return importedFunctions; }
 
 private:
     struct Section {
@@ -122,6 +124,25 @@ private:
             const auto name = StringAt(*nameRva);
             if (!name) return false;
             imports.push_back(*name);
+            const auto lookupRva = Read32(entry), addressRva = Read32(entry + 16);
+            if (!lookupRva || !addressRva) return false;
+            if (!ParseImportedFunctions(*name, *lookupRva != 0 ? *lookupRva : *addressRva)) return false;
+        }
+    }
+
+    // The 64-bit lookup entries up to the zero one: by ordinal when the top bit is set, else the RVA of a
+    // two-byte hint and the name.
+    bool ParseImportedFunctions(const std::string& module, std::uint32_t lookupRva) {
+        const auto table = OffsetOf(lookupRva);
+        if (!table) return false;
+        for (std::size_t entry = *table;; entry += 8) {
+            const auto low = Read32(entry), high = Read32(entry + 4);
+            if (!low || !high) return false;
+            if (*low == 0 && *high == 0) return true;
+            if ((*high & 0x80000000u) != 0) continue;
+            const auto function = StringAt(*low + 2);
+            if (!function) return false;
+            importedFunctions.push_back(module + "!" + *function);
         }
     }
 
@@ -132,6 +153,7 @@ private:
     std::vector<Section> sections;
     std::vector<std::string> exports;
     std::vector<std::string> imports;
+    std::vector<std::string> importedFunctions;
 };
 
 std::string Lower(std::string text) {
@@ -162,6 +184,29 @@ TEST(Win64Dll, IsAPe32PlusImageWithTwoExportsAndSystemImports) {
     for (const std::string& imported : image.Imports()) {
         EXPECT_TRUE(system.count(Lower(imported)) == 1 || Lower(imported).rfind("api-ms-win-", 0) == 0)
             << "imports " << imported;
+    }
+}
+
+// RegDeleteKeyExW is found by name at run time, so that the DLL loads where the registry module lacks it;
+// the pass-throughs only tools call are not imported either; what the engine calls is.
+TEST(Win64Dll, ImportsNoRegDeleteKeyExAndStaysWithin64KiB) {
+    const auto dll = DllUnderTest();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    std::ifstream file(*dll, std::ios::binary);
+    ASSERT_TRUE(file) << "VORLEN_WIN64_DLL names no readable file: " << *dll;
+    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(file), {});
+    EXPECT_LE(bytes.size(), 64u * 1024u);
+    const PeImage image(bytes);
+    ASSERT_TRUE(image.Valid());
+    std::set<std::string> functions;
+    for (const std::string& imported : image.ImportedFunctions()) functions.insert(Lower(imported));
+    for (const char* unused : {"advapi32.dll!regdeletekeyexw", "advapi32.dll!regqueryvalueexw",
+                               "advapi32.dll!regenumvaluew", "kernel32.dll!formatmessagew"}) {
+        EXPECT_EQ(functions.count(unused), 0u) << unused;
+    }
+    for (const char* used : {"advapi32.dll!regdeletekeyw", "advapi32.dll!regopenkeyexw", "advapi32.dll!regsetvalueexw",
+                             "kernel32.dll!getprocaddress", "kernel32.dll!getmodulehandlew"}) {
+        EXPECT_EQ(functions.count(used), 1u) << used;
     }
 }
 
