@@ -11,7 +11,7 @@ export SOURCE_DATE_EPOCH
 
 # Debian packages every build and test needs.
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools mingw-w64-x86-64-dev)
+          g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-tools mingw-w64-x86-64-dev)
 
 # stage NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log; prints one line.
 stage() {

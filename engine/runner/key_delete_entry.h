@@ -1,4 +1,4 @@
-// The key-delete entry point, looked up in the loaded registry module once per process.
+// The key-delete entry point, looked up in the loaded registry module and cached for the process.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,10 @@
 #include "platform/win_api.h"
 
 // RegDeleteKeyExW of the already loaded "Advapi32.dll", or null when the module or the export is absent.
-// The first call looks it up; every later call, on any thread, returns that first answer.
+// A call that finds no answer cached looks it up (so concurrent first calls may each do so); once the
+// first answer is stored, every call on any thread returns it.
 [[nodiscard]] platform::RegDeleteKeyExWFunction KeyDeleteEntry();
 
-// How many lookups this process has made (0 or 1), so tests can see the answer is cached.
+// How many lookups this process has made (one, or one per concurrent first call), so tests can see that
+// the answer is cached.
 [[nodiscard]] std::uint32_t KeyDeleteEntryLookupCount();

@@ -15,6 +15,12 @@ constexpr DWORD kSubkeyNameUnits = 256;  // key name components are at most 255 
 
 std::atomic<std::uint32_t> keyDeleteLookups{0};
 
+// The cached answer and whether it is there. No lock: a caller that finds no answer stored makes the
+// lookup itself; the first to claim the flag stores its answer, and every call after that returns it.
+enum class CacheState : std::uint8_t { kEmpty, kStoring, kStored };
+std::atomic<RegDeleteKeyExWFunction> cachedKeyDeleteEntry{nullptr};
+std::atomic<CacheState> keyDeleteCacheState{CacheState::kEmpty};
+
 RegDeleteKeyExWFunction LookUpKeyDeleteEntry() {
     keyDeleteLookups.fetch_add(1, std::memory_order_relaxed);
     // Only a module already loaded is asked: the lookup must not load anything.
@@ -30,9 +36,16 @@ RegDeleteKeyExWFunction LookUpKeyDeleteEntry() {
 }  // namespace
 
 RegDeleteKeyExWFunction KeyDeleteEntry() {
-    // A function-local static is initialised exactly once, and concurrent first callers wait for it.
-    static const RegDeleteKeyExWFunction entry = LookUpKeyDeleteEntry();
-    return entry;
+    if (keyDeleteCacheState.load(std::memory_order_acquire) == CacheState::kStored) {
+        return cachedKeyDeleteEntry.load(std::memory_order_relaxed);
+    }
+    const RegDeleteKeyExWFunction found = LookUpKeyDeleteEntry();
+    CacheState empty = CacheState::kEmpty;
+    if (keyDeleteCacheState.compare_exchange_strong(empty, CacheState::kStoring, std::memory_order_relaxed)) {
+        cachedKeyDeleteEntry.store(found, std::memory_order_relaxed);
+        keyDeleteCacheState.store(CacheState::kStored, std::memory_order_release);
+    }
+    return found;
 }
 
 std::uint32_t KeyDeleteEntryLookupCount() { return keyDeleteLookups.load(std::memory_order_relaxed); }

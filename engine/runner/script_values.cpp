@@ -22,13 +22,18 @@ public:
         if (count * sizeof(Unit) <= FixedBytes) {
             return fixed;
         }
-        heap.reset(new (std::nothrow) Unit[count]);
+        // Plain storage rather than an array new, whose length check would link the runtime's
+        // exception types into the DLL; the units are trivial and written before they are read.
+        heap.reset(static_cast<Unit*>(::operator new(count * sizeof(Unit), std::nothrow)));
         return heap.get();
     }
 
 private:
+    struct Release {
+        void operator()(Unit* block) const { ::operator delete(block); }
+    };
     Unit fixed[FixedBytes / sizeof(Unit)];
-    std::unique_ptr<Unit[]> heap;
+    std::unique_ptr<Unit, Release> heap;
 };
 
 constexpr std::size_t kFixedValueBytes = 256;

@@ -1,7 +1,8 @@
 // Tests of key deletion in a process whose registry module lacks RegDeleteKeyExW (its own executable,
-// as the lookup is made once per process).
+// as the answer is cached for the process).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,8 @@ TEST(KeyDeleteWithoutEntry, FallsBackToRegDeleteKeyAndKeepsThatAnswer) {
     host::SetRegistryTraceHook([&](const host::RegistryCall& call, LSTATUS) {
         if (call.function.starts_with("RegDeleteKey")) deletes.emplace_back(call.function);
     });
-    // Two first uses at once make one lookup (the thread sanitizer build checks they do not race).
+    // Two first uses at once may each make the lookup, never more (the thread sanitizer build checks they
+    // do not race); every use after them takes the cached answer.
     LSTATUS results[2] = {};
     {
         auto deleteUnderRoot = [](const char16_t* name) {
@@ -40,7 +42,9 @@ TEST(KeyDeleteWithoutEntry, FallsBackToRegDeleteKeyAndKeepsThatAnswer) {
     }
     EXPECT_EQ(results[0], ERROR_SUCCESS);
     EXPECT_EQ(results[1], ERROR_SUCCESS);
-    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
+    const std::uint32_t firstLookups = KeyDeleteEntryLookupCount();
+    EXPECT_GE(firstLookups, 1u);
+    EXPECT_LE(firstLookups, 2u);
     CRegKeyHandle root;
     root.Borrow(HKEY_CURRENT_USER);
     host::SetRegDeleteKeyExAvailable(true);  // too late: the first answer stays
@@ -48,7 +52,7 @@ TEST(KeyDeleteWithoutEntry, FallsBackToRegDeleteKeyAndKeepsThatAnswer) {
 
     CRegScriptRunner runner(nullptr);
     EXPECT_EQ(runner.RunScript(u"HKCU { K }", false), S_OK);
-    EXPECT_EQ(KeyDeleteEntryLookupCount(), 1u);
+    EXPECT_EQ(KeyDeleteEntryLookupCount(), firstLookups);
     EXPECT_EQ(deletes, std::vector<std::string>(6, "RegDeleteKeyW"));
     host::SetRegistryTraceHook({});
     ExpectRegistry("", "all deleted through RegDeleteKeyW");
