@@ -99,5 +99,4 @@ private:
     IExpansionObserver* expansionObserver = nullptr;
     int blockDepth = 0;           // ProcessKeyBlock calls now running
     bool nestingTooDeep = false;  // set when kMaxBlockDepth was met; no RecoveryMode walk swallows it
-    bool undoingRegistration = false;  // the unregister pass that follows a failed register pass
 };

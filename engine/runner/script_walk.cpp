@@ -76,12 +76,11 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
             const char16_t* blockStart = cursor;
             hr = WalkBlock(token, root, true, false);
             if (Failed(hr)) {
-                // Undo what the block registered; later root blocks are not run.
+                // An ordinary unregister walk of the whole block, whose own result is not looked at;
+                // later root blocks are not run.
                 const char16_t* failedAt = cursor;
                 cursor = blockStart;
-                undoingRegistration = true;
                 static_cast<void>(WalkBlock(token, root, false, false));
-                undoingRegistration = false;
                 cursor = failedAt;
                 return hr;
             }
@@ -238,9 +237,7 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
     }
     if (removeValue) {
         hr = DeleteListedValue(parent, valueName);
-        // Undoing a failed registration goes on past a value it cannot delete: the key entry that holds
-        // it may still be deleted, values and all, rather than left half-written.
-        if (Failed(hr) && !undoingRegistration) {
+        if (Failed(hr)) {
             return hr;
         }
     }

@@ -173,6 +173,8 @@ struct FaultRow {
 TEST(ScriptWalk, RegistryFailuresReturnTheirHResult) {
     const std::string k = "[HKEY_CURRENT_USER\\K]\n\"X\"=\"1\"\n";
     const std::string locked = "[HKEY_CURRENT_USER\\Locked]\n\"V\"=\"old\"\n";
+    const std::string pq = "[HKEY_CURRENT_USER\\P]\n[HKEY_CURRENT_USER\\Q]\n\"z\"=\"3\"\n\"other\"=\"keep\"\n";
+    const std::u16string pqScript = u"HKCU { NoRemove P { val x = s '1' } Q { val z = s '3' } }";
     const std::vector<FaultRow> rows = {
         {"value write fails; rollback removes the key", "", nullptr, "RegSetValueExW", u"HKEY_CURRENT_USER\\K",
          ERROR_ACCESS_DENIED, u"HKCU { K { val X = s '1' } }", kRegister, E_ACCESSDENIED, ""},
@@ -194,6 +196,12 @@ TEST(ScriptWalk, RegistryFailuresReturnTheirHResult) {
         {"unregister: subkey count fails", "[HKEY_CURRENT_USER\\K\\Sub]\n", nullptr, "RegQueryInfoKeyW",
          u"HKEY_CURRENT_USER\\K", ERROR_ACCESS_DENIED, u"HKCU { K }", kUnregister, E_ACCESSDENIED,
          "[HKEY_CURRENT_USER\\K\\Sub]\n"},
+        // The pass after a failed register pass is the unregister walk of the whole block: it stops where
+        // it cannot delete P's value, as unregistering does, and Q, which registering never reached, stays.
+        {"rollback stops at a value it cannot delete", pq, "HKEY_CURRENT_USER\\P", "", u"", 0, pqScript, kRegister,
+         E_ACCESSDENIED, pq},
+        {"unregistering the same block stops there too", pq, "HKEY_CURRENT_USER\\P", "", u"", 0, pqScript,
+         kUnregister, E_ACCESSDENIED, pq},
         {"ForceRemove's failed tree delete is ignored", "[HKEY_CURRENT_USER\\K\\Sub]\n" + k, nullptr, "RegDeleteKey",
          u"HKEY_CURRENT_USER\\K\\Sub", ERROR_ACCESS_DENIED, u"HKCU { ForceRemove K { val A = s 'x' } }", kRegister,
          S_OK, "[HKEY_CURRENT_USER\\K]\n\"X\"=\"1\"\n\"A\"=\"x\"\n[HKEY_CURRENT_USER\\K\\Sub]\n"},

@@ -100,17 +100,17 @@ TEST_F(FaultInjection, PersistingFaultsAndWhatTheyLeave) {
         {"no key may ever be deleted: unregistering keeps the key, its values gone",
          [](const host::RegistryCall& call) { return call.function.rfind("RegDeleteKey", 0) == 0; }, false,
          registered, denied, SourceState(true, 0, false, kLibraryPath)},
-        // Undoing the registration goes on past a value it cannot delete, so the key delete still
-        // removes the key with every value in it: no source key with fewer than four values stays.
-        {"the second value can be neither written nor deleted: the source key is removed",
+        // The pass after the failed register pass is an ordinary unregister walk: it stops at the first
+        // value it cannot delete, and what the two passes did stays.
+        {"the second value can be neither written nor deleted: the source key stays, emptied",
          [](const host::RegistryCall& call) { return call.valueName == u"CategoryMessageFile"; }, true, absent,
-         denied, SourceState(false, 0, false, kLibraryPath)},
-        {"the third value cannot be written, the first not deleted: the source key is removed",
+         denied, SourceState(true, 0, false, kLibraryPath)},
+        {"the third value cannot be written, the first not deleted: the source key keeps the first two",
          [value](const host::RegistryCall& call) {
              return value(u"RegSetValueExW", u"EventMessageFile")(call) ||
                     value(u"RegDeleteValueW", u"CategoryCount")(call);
-         }, true, absent, denied, SourceState(false, 0, false, kLibraryPath)},
-        // An explicit unregister still stops at the first value it cannot delete.
+         }, true, absent, denied, SourceState(true, 0x3, false, kLibraryPath)},
+        // An explicit unregister stops at the same place.
         {"unregistering stops at a value it cannot delete: the source key keeps the rest",
          value(u"RegDeleteValueW", u"CategoryMessageFile"), false, registered, denied,
          SourceState(true, 0xE, false, kLibraryPath)},

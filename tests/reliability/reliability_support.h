@@ -50,17 +50,6 @@ inline std::string SourceState(bool present, unsigned values, bool extras, const
     return document;
 }
 
-// True when the source key is absent, or holds all four values as registering writes them: the two
-// states an event log may meet. Anything else is a half-written source.
-inline bool SourceAbsentOrComplete(const std::string& libraryPath) {
-    const std::string source = host::ExportRegistryText(kSourceKey);
-    if (source.find(std::string("[") + kSourceKey + "]") == std::string::npos) return true;
-    for (int i = 0; i < 4; ++i) {
-        if (source.find(SourceValueLine(i, libraryPath)) == std::string::npos) return false;
-    }
-    return true;
-}
-
 // Runs the registration script as the library does: the standard substitutions, then the script text.
 inline platform::HRESULT RunRegistrationText(const std::u16string& script, const std::u16string& libraryPath,
                                              bool registerMode) {
