@@ -1,4 +1,7 @@
 // Tests of the host registry's lookups by folded name and of removing keys from their parent's order.
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,83 @@ TEST_F(LookupTest, RemovalsKeepTheOrderOfTheRest) {
         names.emplace_back(name, units);
     }
     EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"B", u"d", u"e"}));
+}
+
+
+// Subkey names of `base` in enumeration order.
+std::vector<std::u16string> SubkeyNames(HKEY base) {
+    std::vector<std::u16string> names;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[16];
+        DWORD units = 16;
+        const LSTATUS status = RegEnumKeyExW(base, index, name, &units, nullptr, nullptr, nullptr, nullptr);
+        if (status != 0) {
+            EXPECT_EQ(status, ERROR_NO_MORE_ITEMS);
+            return names;
+        }
+        names.emplace_back(name, units);
+    }
+}
+
+// Value names of `base` in enumeration order.
+std::vector<std::u16string> ValueNames(HKEY base) {
+    std::vector<std::u16string> names;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[16];
+        DWORD units = 16;
+        const LSTATUS status = RegEnumValueW(base, index, name, &units, nullptr, nullptr, nullptr, nullptr);
+        if (status != 0) {
+            EXPECT_EQ(status, ERROR_NO_MORE_ITEMS);
+            return names;
+        }
+        names.emplace_back(name, units);
+    }
+}
+
+std::u16string Folded(std::u16string name) {
+    for (char16_t& unit : name) unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+    return name;
+}
+
+// Keys and values added and removed in a random order, at the ends and in between, in either case,
+// against a model: subkeys enumerate sorted without regard to case, values in the order first set, and
+// every lookup finds what the model holds. 300 names take the values past their scanned list too.
+TEST_F(LookupTest, KeysAndValuesAddedAndRemovedInAnyOrderMatchAModel) {
+    ScopedKey base;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Base", base), 0);
+    std::mt19937 random(16);
+    std::map<std::u16string, std::u16string> keys;  // folded name -> name as created
+    std::vector<std::u16string> values;             // in the order first set, as first set
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + random() % 20)) +
+                              std::u16string(1, static_cast<char16_t>(u'a' + random() % 15));
+        if (random() % 2 == 0) name = Folded(name);
+        const std::u16string folded = Folded(name);
+        const bool add = random() % 3 != 0;
+        if (add) {
+            ScopedKey child;
+            ASSERT_EQ(Create(base.get(), name.c_str(), child), 0);
+            keys.emplace(folded, name);
+            ASSERT_EQ(SetDword(base.get(), name.c_str(), static_cast<DWORD>(step)), 0);
+            const bool known = std::any_of(values.begin(), values.end(), [&](const auto& v) { return Folded(v) == folded; });
+            if (!known) values.push_back(name);
+        } else {
+            const bool present = keys.erase(folded) != 0;
+            EXPECT_EQ(RegDeleteKeyW(base.get(), name.c_str()), present ? 0 : ERROR_FILE_NOT_FOUND);
+            const auto found = std::find_if(values.begin(), values.end(), [&](const auto& v) { return Folded(v) == folded; });
+            EXPECT_EQ(RegDeleteValueW(base.get(), name.c_str()), found != values.end() ? 0 : ERROR_FILE_NOT_FOUND);
+            if (found != values.end()) values.erase(found);
+        }
+        ScopedKey opened;
+        EXPECT_EQ(Open(base.get(), Folded(name).c_str(), opened), add ? 0 : ERROR_FILE_NOT_FOUND);
+        if (step % 100 == 0 || step == 2999) {
+            std::vector<std::u16string> expected;
+            for (const auto& [unused, created] : keys) expected.push_back(created);
+            ASSERT_EQ(SubkeyNames(base.get()), expected);
+            ASSERT_EQ(ValueNames(base.get()), values);
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ namespace platform {
 
 using host::RegistryCall;
 using host::registry::Key;
-using host::registry::KeyPtr;
 using host::registry::OpenHandle;
 using host::registry::State;
 using host::registry::TheState;
@@ -48,40 +47,38 @@ thread_local bool insideHook = false;
 struct Target {
     Key* key = nullptr;
     REGSAM rights = 0;
-    OpenHandle* handle = nullptr;  // null for a predefined root
 };
 
 LSTATUS Resolve(State& state, HKEY handle, Target& target) {
     if (Key* root = state.RootFor(handle)) {
-        target = Target{root, KEY_ALL_ACCESS, nullptr};
+        target = Target{root, KEY_ALL_ACCESS};
         return ERROR_SUCCESS;
     }
-    const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
-    if (found->second.key->deleted) return ERROR_KEY_DELETED;
-    target = Target{found->second.key.get(), found->second.access, &found->second};
+    const OpenHandle* found = state.handles.Find(handle);
+    if (found == nullptr) return ERROR_INVALID_HANDLE;
+    if (found->key->deleted) return ERROR_KEY_DELETED;
+    target = Target{found->key, found->access};
     return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(State& state, Key& key, REGSAM access) {
-    const std::uintptr_t value = state.nextHandle;
-    state.nextHandle += 0x10;
-    KeyPtr owner;
-    if (key.parent != nullptr) {
-        owner = key.parent->children->byName.find(key.folded)->second;
-    } else {
-        for (auto& root : state.roots) {
-            if (root.get() == &key) owner = root;
-        }
-    }
-    state.handles.emplace(value, OpenHandle{std::move(owner), GrantedRights(access, key)});
-    return reinterpret_cast<HKEY>(value);
+LSTATUS NewHandle(State& state, Key& key, REGSAM access, HKEY* result) {
+    HKEY handle = state.handles.Open(key, GrantedRights(access, key));
+    if (handle == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    *result = handle;
+    return ERROR_SUCCESS;
 }
 
 std::u16string KeyPathOf(State& state, HKEY handle) {
-    if (Key* root = state.RootFor(handle)) return root->name;
-    const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    return found == state.handles.end() ? std::u16string() : found->second.key->Path();
+    if (Key* root = state.RootFor(handle)) return std::u16string(root->Name());
+    const OpenHandle* found = state.handles.Find(handle);
+    return found == nullptr ? std::u16string() : found->key->Path();
+}
+
+// The components of the path of the call running now, kept from call to call so that splitting a path
+// takes no heap block. Only the body of a call uses it, and no body makes another registry call.
+std::vector<std::u16string_view>& PathComponents() {
+    thread_local std::vector<std::u16string_view> components;
+    return components;
 }
 
 std::u16string JoinPath(std::u16string base, const char16_t* subKey) {
@@ -149,7 +146,7 @@ LSTATUS DeleteKey(State& state, HKEY key, const char16_t* subKey) {
     if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
     Target target;
     if (const LSTATUS status = Resolve(state, key, target)) return status;
-    std::vector<std::u16string_view> components;
+    std::vector<std::u16string_view>& components = PathComponents();
     if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
     std::size_t matched = 0;
     Key* victim = WalkExisting(target.key, components, matched);
@@ -166,14 +163,13 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HK
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
         if (result == nullptr || options != 0 || BothViews(access)) return ERROR_INVALID_PARAMETER;
-        std::vector<std::u16string_view> components;
+        std::vector<std::u16string_view>& components = PathComponents();
         if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
         std::size_t matched = 0;
         Key* found = WalkExisting(target.key, components, matched);
         if (matched != components.size()) return ERROR_FILE_NOT_FOUND;
         if (found->denyWrites && WantsWrite(access)) return ERROR_ACCESS_DENIED;
-        *result = NewHandle(state, *found, access);
-        return ERROR_SUCCESS;
+        return NewHandle(state, *found, access, result);
     });
 }
 
@@ -185,13 +181,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
         if (subKey == nullptr || result == nullptr || (options & ~kVolatileOption) != 0 || BothViews(access)) {
             return ERROR_INVALID_PARAMETER;
         }
-        std::vector<std::u16string_view> components;
+        std::vector<std::u16string_view>& components = PathComponents();
         if (const LSTATUS status = host::registry::SplitPath(subKey, components)) return status;
         std::size_t matched = 0;
         Key* existing = WalkExisting(target.key, components, matched);
         if (matched == components.size()) {
             if (existing->denyWrites && WantsWrite(access)) return ERROR_ACCESS_DENIED;
-            *result = NewHandle(state, *existing, access);
+            if (const LSTATUS status = NewHandle(state, *existing, access, result)) return status;
             if (disposition != nullptr) *disposition = REG_OPENED_EXISTING_KEY;
             return ERROR_SUCCESS;
         }
@@ -204,7 +200,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
         if (existing->denyWrites) return ERROR_ACCESS_DENIED;
         Key* created = existing;
         for (std::size_t i = matched; i < components.size(); ++i) created = &created->AddChild(components[i]);
-        *result = NewHandle(state, *created, access);
+        if (const LSTATUS status = NewHandle(state, *created, access, result)) return status;
         if (disposition != nullptr) *disposition = REG_CREATED_NEW_KEY;
         return ERROR_SUCCESS;
     });
@@ -214,7 +210,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
 // that stayed open after a failed close would only leak.
 LSTATUS RegCloseKey(HKEY key) {
     const auto release = [key](State& state) {
-        return state.handles.erase(reinterpret_cast<std::uintptr_t>(key)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+        return state.handles.Close(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     };
     return Call(
         "RegCloseKey", key, nullptr, nullptr,
@@ -247,10 +243,11 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
         }
         Key* child = target.key->ChildAt(index);
         if (child == nullptr) return ERROR_NO_MORE_ITEMS;
-        if (child->name.size() >= *nameLength) return ERROR_MORE_DATA;
-        std::copy(child->name.begin(), child->name.end(), name);
-        name[child->name.size()] = 0;
-        *nameLength = static_cast<DWORD>(child->name.size());
+        const std::u16string_view childName = child->Name();
+        if (childName.size() >= *nameLength) return ERROR_MORE_DATA;
+        std::copy(childName.begin(), childName.end(), name);
+        name[childName.size()] = 0;
+        *nameLength = static_cast<DWORD>(childName.size());
         if (keyClass != nullptr) {
             if (*classLength == 0) return ERROR_MORE_DATA;
             keyClass[0] = 0;
@@ -278,9 +275,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, 
         if (subKeys != nullptr) *subKeys = static_cast<DWORD>(k.ChildCount());
         if (maxSubKeyLength != nullptr) {
             std::size_t longest = 0;
-            if (k.children) {
-                for (const Key* child : k.children->ordered) longest = std::max(longest, child->name.size());
-            }
+            for (const Key* child : k.Children()) longest = std::max(longest, child->Name().size());
             *maxSubKeyLength = static_cast<DWORD>(longest);
         }
         if (maxClassLength != nullptr) *maxClassLength = 0;
@@ -288,11 +283,10 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, 
         if (maxValueNameLength != nullptr || maxValueLength != nullptr) {
             std::size_t longestName = 0;
             std::size_t longestData = 0;
-            if (k.values) {
-                for (const auto& value : k.values->ordered) {
-                    longestName = std::max(longestName, value.name.size());
-                    longestData = std::max(longestData, value.data.size());
-                }
+            for (std::size_t i = 0; i < k.ValueCount(); ++i) {
+                const host::registry::Value* value = k.ValueAt(i);
+                longestName = std::max(longestName, value->Name().size());
+                longestData = std::max(longestData, value->Data().size());
             }
             if (maxValueNameLength != nullptr) *maxValueNameLength = static_cast<DWORD>(longestName);
             if (maxValueLength != nullptr) *maxValueLength = static_cast<DWORD>(longestData);
@@ -312,7 +306,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
             return ERROR_INVALID_PARAMETER;
         }
         const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName) : std::u16string_view();
-        target.key->SetValue(name, type, std::vector<BYTE>(data, data + size));
+        target.key->SetValue(name, type, std::span<const BYTE>(data, size));
         return ERROR_SUCCESS;
     });
 }
@@ -336,14 +330,14 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
         const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName) : std::u16string_view();
         const auto* value = target.key->FindValue(name);
         if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-        if (type != nullptr) *type = value->type;
-        const DWORD needed = static_cast<DWORD>(value->data.size());
+        if (type != nullptr) *type = value->Type();
+        const DWORD needed = static_cast<DWORD>(value->Data().size());
         LSTATUS status = ERROR_SUCCESS;
         if (data != nullptr) {
             if (*size < needed) {
                 status = ERROR_MORE_DATA;
             } else if (needed != 0) {
-                std::memcpy(data, value->data.data(), needed);
+                std::memcpy(data, value->Data().data(), needed);
             }
         }
         if (size != nullptr) *size = needed;
@@ -362,18 +356,19 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameL
         }
         const auto* value = target.key->ValueAt(index);
         if (value == nullptr) return ERROR_NO_MORE_ITEMS;
-        if (value->name.size() >= *valueNameLength) return ERROR_MORE_DATA;
-        std::copy(value->name.begin(), value->name.end(), valueName);
-        valueName[value->name.size()] = 0;
-        *valueNameLength = static_cast<DWORD>(value->name.size());
-        if (type != nullptr) *type = value->type;
-        const DWORD needed = static_cast<DWORD>(value->data.size());
+        const std::u16string_view storedName = value->Name();
+        if (storedName.size() >= *valueNameLength) return ERROR_MORE_DATA;
+        std::copy(storedName.begin(), storedName.end(), valueName);
+        valueName[storedName.size()] = 0;
+        *valueNameLength = static_cast<DWORD>(storedName.size());
+        if (type != nullptr) *type = value->Type();
+        const DWORD needed = static_cast<DWORD>(value->Data().size());
         LSTATUS status = ERROR_SUCCESS;
         if (data != nullptr) {
             if (*dataLength < needed) {
                 status = ERROR_MORE_DATA;
             } else if (needed != 0) {
-                std::memcpy(data, value->data.data(), needed);
+                std::memcpy(data, value->Data().data(), needed);
             }
         }
         if (dataLength != nullptr) *dataLength = needed;

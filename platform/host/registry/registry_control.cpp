@@ -35,15 +35,13 @@ void AppendKey(Key& key, registry_text::Document& document) {
     for (std::size_t i = 0; i < key.ValueCount(); ++i) {
         const registry::Value* value = key.ValueAt(i);
         registry_text::ValueEntry entry;
-        entry.name = value->name;
-        entry.type = value->type;
-        entry.data = value->data;
+        entry.name = value->Name();
+        entry.type = value->Type();
+        entry.data.assign(value->Data().begin(), value->Data().end());
         section.values.push_back(std::move(entry));
     }
     document.keys.push_back(std::move(section));
-    if (key.children) {
-        for (Key* child : key.children->ordered) AppendKey(*child, document);
-    }
+    for (Key* child : key.Children()) AppendKey(*child, document);
 }
 
 std::u16string PathFromUtf8(std::string_view path) { return Utf16FromUtf8(path); }
@@ -54,7 +52,6 @@ void ResetRegistry() {
     State& state = TheState();
     std::lock_guard guard(state.lock);
     state.ResetTree();
-    state.handles.clear();
     state.callCount = 0;
     state.faultHook = nullptr;
     state.traceHook = nullptr;
@@ -113,16 +110,14 @@ void DenyWrites(std::string_view keyPath) {
         Key* key = pending.back();
         pending.pop_back();
         key->denyWrites = true;
-        if (key->children) {
-            for (Key* child : key->children->ordered) pending.push_back(child);
-        }
+        for (Key* child : key->Children()) pending.push_back(child);
     }
 }
 
 std::size_t OpenHandleCount() {
     State& state = TheState();
     std::lock_guard guard(state.lock);
-    return state.handles.size();
+    return state.handles.OpenCount();
 }
 
 void SetRegistryFaultHook(std::function<platform::LSTATUS(const RegistryCall&)> hook) {

@@ -1,5 +1,9 @@
-// The host registry's tree: keys, values, name folding, path splitting and the roots.
+// The host registry's tree: keys, values, their ordered indexes, name folding, path splitting and the roots.
 #include "platform/host/registry/registry_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace host::registry {
 
@@ -17,142 +21,272 @@ std::u16string Folded(std::u16string_view name) {
     return result;
 }
 
-bool KeyOrder::operator()(const Key* a, const Key* b) const { return a->folded < b->folded; }
+int CompareFolded(std::u16string_view a, std::u16string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] == b[i]) continue;
+        const char16_t foldedA = FoldUnit(a[i]);
+        const char16_t foldedB = FoldUnit(b[i]);
+        if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
-namespace {
+// ---- Values ----
 
-// The folded form of a name for one lookup. Names up to the key-name limit are folded into the object
-// itself, so that looking a key up (the walk's most frequent registry step) takes no heap block.
-class LookupName {
-public:
-    explicit LookupName(std::u16string_view name) {
-        if (name.size() <= kMaxKeyNameUnits) {
-            for (std::size_t i = 0; i < name.size(); ++i) units_[i] = FoldUnit(name[i]);
-            view_ = std::u16string_view(units_, name.size());
+Value* Value::Make(std::u16string_view name, DWORD type, std::span<const BYTE> data) {
+    void* block = ::operator new(sizeof(Value) + name.size() * sizeof(char16_t) + data.size());
+    auto* value = new (block) Value(type, name.size(), data.size());
+    auto* units = reinterpret_cast<char16_t*>(value + 1);
+    std::copy(name.begin(), name.end(), units);
+    if (!data.empty()) std::memcpy(units + name.size(), data.data(), data.size());
+    return value;
+}
+
+void Value::Free(Value* value) {
+    value->~Value();
+    ::operator delete(value);
+}
+
+ValueList* ValueList::WithCapacity(std::size_t capacity) {
+    void* block = ::operator new(sizeof(ValueList) + capacity * sizeof(Value*));
+    auto* list = new (block) ValueList();
+    list->capacity_ = static_cast<std::uint32_t>(capacity);
+    return list;
+}
+
+ValueList* ValueList::Make() { return WithCapacity(1); }
+
+void ValueList::Free(ValueList* list) {
+    if (list == nullptr) return;
+    for (std::size_t i = 0; i < list->count_; ++i) Value::Free(list->Items()[i]);
+    delete list->sorted_;
+    list->~ValueList();
+    ::operator delete(list);
+}
+
+std::size_t ValueList::SortedLowerBound(std::u16string_view name) const {
+    const auto found = std::lower_bound(sorted_->begin(), sorted_->end(), name, [this](std::uint32_t position, std::u16string_view wanted) {
+        return CompareFolded(Items()[position]->Name(), wanted) < 0;
+    });
+    return static_cast<std::size_t>(found - sorted_->begin());
+}
+
+std::size_t ValueList::Find(std::u16string_view name) const {
+    if (sorted_ == nullptr) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::u16string_view stored = Items()[i]->Name();
+            if (stored.size() == name.size() && CompareFolded(stored, name) == 0) return i;
+        }
+        return count_;
+    }
+    const std::size_t at = SortedLowerBound(name);
+    if (at < sorted_->size() && CompareFolded(Items()[(*sorted_)[at]]->Name(), name) == 0) return (*sorted_)[at];
+    return count_;
+}
+
+void ValueList::RebuildSorted() {
+    if (sorted_ == nullptr) sorted_ = new std::vector<std::uint32_t>();
+    sorted_->resize(count_);
+    for (std::uint32_t i = 0; i < count_; ++i) (*sorted_)[i] = i;
+    std::sort(sorted_->begin(), sorted_->end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareFolded(Items()[a]->Name(), Items()[b]->Name()) < 0;
+    });
+}
+
+void ValueList::Set(ValueList*& list, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
+    const std::size_t at = list->Find(name);
+    if (at != list->count_) {
+        Value*& slot = list->Items()[at];
+        Value* replaced = Value::Make(slot->Name(), type, data);
+        Value::Free(slot);
+        slot = replaced;
+        return;
+    }
+    Value* added = Value::Make(name, type, data);
+    if (list->count_ == list->capacity_) {
+        ValueList* grown = WithCapacity(2 * static_cast<std::size_t>(list->capacity_));
+        std::copy_n(list->Items(), list->count_, grown->Items());
+        grown->count_ = list->count_;
+        grown->sorted_ = list->sorted_;
+        list->~ValueList();
+        ::operator delete(list);
+        list = grown;
+    }
+    const auto position = list->count_;
+    list->Items()[position] = added;
+    ++list->count_;
+    if (list->sorted_ != nullptr) {
+        list->sorted_->insert(list->sorted_->begin() + static_cast<std::ptrdiff_t>(list->SortedLowerBound(name)), position);
+    } else if (list->count_ > kScanLimit) {
+        list->RebuildSorted();
+    }
+}
+
+void ValueList::Erase(std::size_t index) {
+    Value** items = Items();
+    Value::Free(items[index]);
+    std::copy(items + index + 1, items + count_, items + index);
+    --count_;
+    if (sorted_ == nullptr) return;
+    if (count_ <= kScanLimit) {
+        delete sorted_;
+        sorted_ = nullptr;
+        return;
+    }
+    std::erase(*sorted_, static_cast<std::uint32_t>(index));
+    for (std::uint32_t& position : *sorted_) {
+        if (position > index) --position;
+    }
+}
+
+// ---- The ordered index of children ----
+
+std::size_t ChildIndex::LowerBound(std::u16string_view name, bool& found) const {
+    const std::span<Key* const> all = All();
+    found = false;
+    if (all.empty()) return 0;
+    // Creating in order appends behind the last child, and removing in order takes the first: both
+    // are answered before the search.
+    const int last = CompareFolded(all.back()->Name(), name);
+    if (last <= 0) {
+        found = last == 0;
+        return found ? all.size() - 1 : all.size();
+    }
+    const int front = CompareFolded(all.front()->Name(), name);
+    if (front >= 0) {
+        found = front == 0;
+        return 0;
+    }
+    std::size_t low = 1;
+    std::size_t high = all.size() - 1;  // all[high] sorts after `name`
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const int order = CompareFolded(all[middle]->Name(), name);
+        if (order == 0) {
+            found = true;
+            return middle;
+        }
+        if (order < 0) {
+            low = middle + 1;
         } else {
-            long_ = Folded(name);
-            view_ = long_;
+            high = middle;
         }
     }
-    LookupName(const LookupName&) = delete;
-    LookupName& operator=(const LookupName&) = delete;
+    return low;
+}
 
-    std::u16string_view View() const { return view_; }
+void ChildIndex::Insert(std::size_t index, Key* child) {
+    const std::size_t size = Size();
+    if (index == size) {
+        slots_.push_back(child);
+    } else if (first_ > 0 && index <= size / 2) {
+        Key** live = slots_.data() + first_;
+        std::memmove(live - 1, live, index * sizeof(Key*));
+        --first_;
+        slots_[first_ + index] = child;
+    } else {
+        slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(first_ + index), child);
+    }
+}
 
-private:
-    char16_t units_[kMaxKeyNameUnits];
-    std::u16string long_;
-    std::u16string_view view_;
-};
+void ChildIndex::Erase(std::size_t index) {
+    const std::size_t size = Size();
+    if (index < size / 2) {
+        Key** live = slots_.data() + first_;
+        std::memmove(live + 1, live, index * sizeof(Key*));
+        ++first_;
+    } else {
+        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(first_ + index));
+    }
+    // Slots freed at the front are given back once they are half the array: O(1) per removal overall.
+    if (first_ >= 16 && first_ * 2 >= slots_.size()) {
+        slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(first_));
+        first_ = 0;
+    }
+}
 
-}  // namespace
+// ---- Keys ----
+
+Key* Key::Make(std::u16string_view name, Key* parent) {
+    void* block = ::operator new(sizeof(Key) + name.size() * sizeof(char16_t));
+    Key* key = new (block) Key(name.size());
+    std::copy(name.begin(), name.end(), reinterpret_cast<char16_t*>(key + 1));
+    if (parent != nullptr) {
+        key->parent = parent;
+        key->depth = static_cast<std::uint16_t>(parent->depth + 1);
+        key->denyWrites = parent->denyWrites;
+    }
+    return key;
+}
+
+void Key::Free(Key* key) {
+    key->~Key();
+    ::operator delete(key);
+}
 
 Key* Key::FindChild(std::u16string_view childName) const {
     if (!children) return nullptr;
-    const LookupName folded(childName);
-    const auto found = children->byName.find(folded.View());
-    return found == children->byName.end() ? nullptr : found->second.get();
-}
-
-Key* Key::ChildAt(std::size_t index) {
-    if (index >= ChildCount()) return nullptr;
-    return *children->cursor.At(children->ordered, index);
+    bool found = false;
+    const std::size_t at = children->LowerBound(childName, found);
+    return found ? children->At(at) : nullptr;
 }
 
 Key& Key::AddChild(std::u16string_view childName) {
-    if (!children) children = std::make_unique<Children>();
-    auto child = std::make_shared<Key>();
-    child->name = childName;
-    child->folded = Folded(childName);
-    child->parent = this;
-    child->depth = depth + 1;
-    child->denyWrites = denyWrites;
-    Key& added = *child;
-    children->byName.emplace(std::u16string_view(added.folded), std::move(child));
-    added.orderedPosition = children->ordered.insert(&added).first;
-    children->cursor.Invalidate();
-    return added;
+    if (!children) children = std::make_unique<ChildIndex>();
+    bool found = false;
+    const std::size_t at = children->LowerBound(childName, found);
+    Key* child = Make(childName, this);
+    children->Insert(at, child);
+    return *child;
 }
 
-namespace {
-
-// Marks a detached subtree deleted without recursion, so that the depth of the tree does not matter.
-void MarkSubtreeDeleted(Key& top) {
+void ReleaseSubtree(Key& top) {
     std::vector<Key*> pending{&top};
     while (!pending.empty()) {
         Key* key = pending.back();
         pending.pop_back();
-        key->deleted = true;
-        key->parent = nullptr;
         if (key->children) {
-            for (Key* child : key->children->ordered) pending.push_back(child);
-        }
-    }
-}
-
-// Frees a detached subtree bottom-up without recursion: a deep chain would otherwise free itself through
-// nested destructors. Keys still held by open handles stay alive, empty and deleted.
-void ReleaseSubtree(KeyPtr top) {
-    std::vector<KeyPtr> pending{std::move(top)};
-    while (!pending.empty()) {
-        KeyPtr key = std::move(pending.back());
-        pending.pop_back();
-        if (key->children) {
-            for (auto& entry : key->children->byName) pending.push_back(std::move(entry.second));
+            const std::span<Key* const> below = key->children->All();
+            pending.insert(pending.end(), below.begin(), below.end());
             key->children.reset();
         }
-        key->values.reset();
+        ValueList::Free(key->values);
+        key->values = nullptr;
+        key->deleted = true;
+        key->parent = nullptr;
+        if (key->handles == 0) Key::Free(key);
     }
 }
 
-}  // namespace
-
 void Key::RemoveChild(Key& child) {
-    const auto found = children->byName.find(child.folded);
-    KeyPtr owned = std::move(found->second);
-    children->ordered.erase(child.orderedPosition);
-    children->byName.erase(found);
-    children->cursor.Invalidate();
-    MarkSubtreeDeleted(child);
-    ReleaseSubtree(std::move(owned));
+    bool found = false;
+    const std::size_t at = children->LowerBound(child.Name(), found);
+    children->Erase(at);
+    if (children->Size() == 0) children.reset();
+    ReleaseSubtree(child);
 }
 
 const Value* Key::FindValue(std::u16string_view valueName) const {
     if (!values) return nullptr;
-    const LookupName folded(valueName);
-    const auto found = values->byName.find(folded.View());
-    return found == values->byName.end() ? nullptr : &*found->second;
+    const std::size_t at = values->Find(valueName);
+    return at == values->Size() ? nullptr : values->At(at);
 }
 
-const Value* Key::ValueAt(std::size_t index) {
-    if (index >= ValueCount()) return nullptr;
-    return &*values->cursor.At(values->ordered, index);
-}
-
-void Key::SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> data) {
-    if (!values) values = std::make_unique<Values>();
-    const LookupName folded(valueName);
-    const auto found = values->byName.find(folded.View());
-    if (found != values->byName.end()) {
-        found->second->type = type;
-        found->second->data = std::move(data);
-        return;
-    }
-    values->ordered.push_back(Value{std::u16string(valueName), std::u16string(folded.View()), type, std::move(data)});
-    const auto added = std::prev(values->ordered.end());
-    values->byName.emplace(std::u16string_view(added->folded), added);
-    values->cursor.Invalidate();
+void Key::SetValue(std::u16string_view valueName, DWORD type, std::span<const BYTE> data) {
+    if (values == nullptr) values = ValueList::Make();
+    ValueList::Set(values, valueName, type, data);
 }
 
 bool Key::DeleteValue(std::u16string_view valueName) {
     if (!values) return false;
-    const LookupName folded(valueName);
-    const auto found = values->byName.find(folded.View());
-    if (found == values->byName.end()) return false;
-    const auto item = found->second;
-    values->byName.erase(found);
-    values->ordered.erase(item);
-    values->cursor.Invalidate();
+    const std::size_t at = values->Find(valueName);
+    if (at == values->Size()) return false;
+    values->Erase(at);
+    if (values->Size() == 0) {
+        ValueList::Free(values);
+        values = nullptr;
+    }
     return true;
 }
 
@@ -163,10 +297,12 @@ std::u16string Key::Path() const {
     std::u16string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (!path.empty()) path += u'\\';
-        path += (*it)->name;
+        path += (*it)->Name();
     }
     return path;
 }
+
+// ---- Paths and roots ----
 
 LSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string_view>& components) {
     components.clear();
@@ -188,35 +324,35 @@ LSTATUS SplitPath(const char16_t* path, std::vector<std::u16string_view>& compon
 }
 
 void State::ResetTree() {
+    handles.CloseAll();
     for (std::size_t i = 0; i < kRootCount; ++i) {
-        if (roots[i]) {
-            MarkSubtreeDeleted(*roots[i]);
-            ReleaseSubtree(std::move(roots[i]));
-        }
-        roots[i] = std::make_shared<Key>();
-        roots[i]->name = kRoots[i].name;
-        roots[i]->folded = Folded(kRoots[i].name);
+        if (roots[i] != nullptr) ReleaseSubtree(*roots[i]);
+        roots[i] = Key::Make(kRoots[i].name, nullptr);
     }
+}
+
+State::~State() {
+    handles.CloseAll();
+    for (Key* root : roots) ReleaseSubtree(*root);
 }
 
 Key* State::RootFor(HKEY key) const {
     for (std::size_t i = 0; i < kRootCount; ++i) {
-        if (key == platform::PredefinedKey(kRoots[i].handleValue)) return roots[i].get();
+        if (key == platform::PredefinedKey(kRoots[i].handleValue)) return roots[i];
     }
     return nullptr;
 }
 
 const RootInfo* RootInfoNamed(std::u16string_view name) {
-    const std::u16string folded = Folded(name);
     for (const RootInfo& root : kRoots) {
-        if (folded == root.name || folded == root.shortName) return &root;
+        if (CompareFolded(name, root.name) == 0 || CompareFolded(name, root.shortName) == 0) return &root;
     }
     return nullptr;
 }
 
 Key* State::RootNamed(std::u16string_view name) const {
     const RootInfo* root = RootInfoNamed(name);
-    return root == nullptr ? nullptr : roots[root - kRoots].get();
+    return root == nullptr ? nullptr : roots[root - kRoots];
 }
 
 Key* State::Find(std::u16string_view fullPath) const {

@@ -1,19 +1,22 @@
 // Private structures of the host registry: keys and values, the tree with its name rules, and the state.
+//
+// Every key keeps one ordered index of its children (sorted without regard to case, the order in which
+// they are enumerated and looked up) and one list of its values (in the order they were first set).
+// A key and its name are one heap block, and so are a value, its name and its data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "platform/host/registry/registry_handles.h"
 #include "platform/win_api.h"
 
 namespace host::registry {
@@ -28,97 +31,146 @@ inline constexpr std::size_t kMaxKeyNameUnits = 255;
 inline constexpr std::size_t kMaxValueNameUnits = 16383;
 inline constexpr std::size_t kMaxDepth = 512;  // levels below a root
 
-// Upper-case folding used for every name comparison, hash and sort order of the registry: ASCII and
-// Latin-1 letters fold to their capitals, everything else stays as it is.
+// Upper-case folding used for every name comparison and sort order of the registry: ASCII and Latin-1
+// letters fold to their capitals, everything else stays as it is.
 char16_t FoldUnit(char16_t unit);
 std::u16string Folded(std::u16string_view name);
+// Negative, zero or positive as `a` sorts before, with or after `b` once both are folded.
+int CompareFolded(std::u16string_view a, std::u16string_view b);
 
-struct Value {
-    std::u16string name;
-    std::u16string folded;
-    DWORD type = platform::REG_NONE;
-    std::vector<BYTE> data;
-};
-
-// Remembers the last position asked for, so that walking indexes 0, 1, 2, ... (or asking index 0 again
-// and again while the front is removed) costs O(1) per step on a node-based container.
-template <typename Container>
-class EnumerationCursor {
+// One value: type, name and data in one block, made by Make and freed by Free. The header is kept in
+// 16-bit halves, so that it takes 10 bytes and a short value fits the smallest heap blocks.
+class Value {
 public:
-    using Iterator = typename Container::iterator;
+    static Value* Make(std::u16string_view name, DWORD type, std::span<const BYTE> data);
+    static void Free(Value* value);
 
-    // Precondition: index < items.size().
-    Iterator At(Container& items, std::size_t index) {
-        if (!valid_ || index < index_) {
-            position_ = items.begin();
-            index_ = 0;
-            valid_ = true;
-        }
-        for (; index_ < index; ++index_) ++position_;
-        return position_;
+    [[nodiscard]] std::u16string_view Name() const {
+        return {reinterpret_cast<const char16_t*>(this + 1), nameUnits_};
     }
-    void Invalidate() { valid_ = false; }
+    [[nodiscard]] DWORD Type() const { return Joined(type_); }
+    [[nodiscard]] std::span<const BYTE> Data() const {
+        return {reinterpret_cast<const BYTE*>(Name().data() + nameUnits_), Joined(dataBytes_)};
+    }
 
 private:
-    Iterator position_{};
-    std::size_t index_ = 0;
-    bool valid_ = false;
+    using Halves = std::uint16_t[2];
+    static void Split(std::uint32_t number, Halves& halves) {
+        halves[0] = static_cast<std::uint16_t>(number);
+        halves[1] = static_cast<std::uint16_t>(number >> 16);
+    }
+    static std::uint32_t Joined(const Halves& halves) { return halves[0] | (static_cast<std::uint32_t>(halves[1]) << 16); }
+    Value(DWORD type, std::size_t nameUnits, std::size_t dataBytes) : nameUnits_(static_cast<std::uint16_t>(nameUnits)) {
+        Split(type, type_);
+        Split(static_cast<std::uint32_t>(dataBytes), dataBytes_);
+    }
+
+    std::uint16_t nameUnits_;  // value names are at most 16,383 units
+    Halves type_;
+    Halves dataBytes_;
+    // followed by the name's units, then the data's bytes
+};
+static_assert(sizeof(Value) == 10 && alignof(Value) == alignof(char16_t));
+
+class Key;
+
+// The children of one key, sorted by folded name. The live entries are slots [first, end) of one
+// array, so that removing the first child (as a tree delete and an unregister in order do) and
+// appending after the last (as creating in order does) move nothing; elsewhere the shorter side moves.
+class ChildIndex {
+public:
+    [[nodiscard]] std::size_t Size() const { return slots_.size() - first_; }
+    [[nodiscard]] Key* At(std::size_t index) const { return slots_[first_ + index]; }
+    [[nodiscard]] std::span<Key* const> All() const { return {slots_.data() + first_, Size()}; }
+    // The position of the first child that does not sort before `name`, and whether it has that name.
+    [[nodiscard]] std::size_t LowerBound(std::u16string_view name, bool& found) const;
+    void Insert(std::size_t index, Key* child);
+    void Erase(std::size_t index);
+
+private:
+    std::vector<Key*> slots_;
+    std::size_t first_ = 0;
 };
 
-struct Key;
-using KeyPtr = std::shared_ptr<Key>;
+// The values of one key in the order they were first set: one block holding the count and the values'
+// addresses, made by Make, grown by Set and freed (values included) by Free. Past a handful of values a
+// sorted index of positions finds a name in O(log n); below that a scan is faster.
+class ValueList {
+public:
+    static ValueList* Make();
+    static void Free(ValueList* list);
 
-struct FoldedViewHash {
-    std::size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
+    [[nodiscard]] std::size_t Size() const { return count_; }
+    [[nodiscard]] const Value* At(std::size_t index) const { return Items()[index]; }
+    [[nodiscard]] std::size_t Find(std::u16string_view name) const;  // Size() when absent
+    // Sets or adds a value; `list` moves when its block has to grow.
+    static void Set(ValueList*& list, std::u16string_view name, DWORD type, std::span<const BYTE> data);
+    void Erase(std::size_t index);
+
+private:
+    static constexpr std::size_t kScanLimit = 8;
+    static ValueList* WithCapacity(std::size_t capacity);
+    [[nodiscard]] Value** Items() { return reinterpret_cast<Value**>(this + 1); }
+    [[nodiscard]] Value* const* Items() const { return reinterpret_cast<Value* const*>(this + 1); }
+    [[nodiscard]] std::size_t SortedLowerBound(std::u16string_view name) const;
+    void RebuildSorted();
+
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_ = 0;
+    std::vector<std::uint32_t>* sorted_ = nullptr;  // positions by folded name; null up to kScanLimit
+    // followed by `capacity_` value addresses
 };
-struct KeyOrder {
-    bool operator()(const Key* a, const Key* b) const;
-};
 
-using OrderedChildren = std::set<Key*, KeyOrder>;
+// One key: its links, flags and name in one block, made by Make and freed by Free. Children and values
+// are allocated on first use: most keys of a big tree are leaves.
+class Key {
+public:
+    static Key* Make(std::u16string_view name, Key* parent);
+    static void Free(Key* key);
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() { ValueList::Free(values); }
 
-struct Children {
-    // The map's keys view each child's own `folded` string, which never changes while it is a child.
-    std::unordered_map<std::u16string_view, KeyPtr, FoldedViewHash> byName;
-    OrderedChildren ordered;
-    EnumerationCursor<OrderedChildren> cursor;
-};
-
-struct Values {
-    std::list<Value> ordered;  // in the order they were first set
-    std::unordered_map<std::u16string_view, std::list<Value>::iterator, FoldedViewHash> byName;
-    EnumerationCursor<std::list<Value>> cursor;
-};
-
-// One key. Children and values are allocated on first use: most keys of a big tree are leaves.
-struct Key {
-    std::u16string name;
-    std::u16string folded;
-    Key* parent = nullptr;  // null for roots and for deleted keys
-    std::size_t depth = 0;  // 0 for a root
-    bool deleted = false;
-    bool denyWrites = false;  // inherited by keys created below
-    std::unique_ptr<Children> children;
-    std::unique_ptr<Values> values;
-    OrderedChildren::iterator orderedPosition{};  // this key's place in its parent's ordered set
-
-    std::size_t ChildCount() const { return children ? children->ordered.size() : 0; }
-    std::size_t ValueCount() const { return values ? values->ordered.size() : 0; }
-    Key* FindChild(std::u16string_view name) const;
-    Key* ChildAt(std::size_t index);  // sorted by folded name
+    [[nodiscard]] std::u16string_view Name() const { return {reinterpret_cast<const char16_t*>(this + 1), nameUnits_}; }
+    [[nodiscard]] std::size_t ChildCount() const { return children ? children->Size() : 0; }
+    [[nodiscard]] std::size_t ValueCount() const { return values ? values->Size() : 0; }
+    [[nodiscard]] std::span<Key* const> Children() const {
+        return children ? children->All() : std::span<Key* const>();
+    }
+    [[nodiscard]] Key* FindChild(std::u16string_view name) const;
+    [[nodiscard]] Key* ChildAt(std::size_t index) const { return index < ChildCount() ? children->At(index) : nullptr; }
     Key& AddChild(std::u16string_view name);
-    // Detaches `child` and everything below it; every detached key reads as deleted.
+    // Detaches `child` and everything below it; every detached key reads as deleted and is freed once
+    // no handle refers to it.
     void RemoveChild(Key& child);
 
-    const Value* FindValue(std::u16string_view name) const;
-    const Value* ValueAt(std::size_t index);
+    [[nodiscard]] const Value* FindValue(std::u16string_view name) const;
+    [[nodiscard]] const Value* ValueAt(std::size_t index) const { return index < ValueCount() ? values->At(index) : nullptr; }
     // Keeps the existing name's case and position when the value is already there.
-    void SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data);
+    void SetValue(std::u16string_view name, DWORD type, std::span<const BYTE> data);
     bool DeleteValue(std::u16string_view name);
 
     // "HKEY_LOCAL_MACHINE\SYSTEM\..." for a live key, empty for a deleted one.
-    std::u16string Path() const;
+    [[nodiscard]] std::u16string Path() const;
+
+    Key* parent = nullptr;  // null for roots and for deleted keys
+    std::unique_ptr<ChildIndex> children;
+    ValueList* values = nullptr;
+    std::uint32_t handles = 0;  // open handles that refer to this key
+    std::uint16_t depth = 0;    // 0 for a root
+    bool deleted = false;
+    bool denyWrites = false;  // inherited by keys created below
+
+private:
+    explicit Key(std::size_t nameUnits) : nameUnits_(static_cast<std::uint16_t>(nameUnits)) {}
+
+    std::uint16_t nameUnits_;
+    // followed by the name's units
 };
+
+// Marks `top` and everything below it deleted and frees what no handle refers to, without recursion
+// (the depth of the tree does not matter). `top` must already be detached from its parent.
+void ReleaseSubtree(Key& top);
 
 struct RootInfo {
     std::uint32_t handleValue;
@@ -141,22 +193,20 @@ const RootInfo* RootInfoNamed(std::u16string_view name);
 LSTATUS SplitPath(const char16_t* path, std::vector<std::u16string_view>& components);
 LSTATUS SplitPath(std::u16string_view path, std::vector<std::u16string_view>& components);
 
-struct OpenHandle {
-    KeyPtr key;
-    REGSAM access = 0;
-};
-
 // Everything the host registry holds, behind one lock.
 struct State {
     std::recursive_mutex lock;
-    KeyPtr roots[kRootCount];
-    std::unordered_map<std::uintptr_t, OpenHandle> handles;
-    std::uintptr_t nextHandle = 0x10000;  // never restarts, so a stale handle never names a new key
+    Key* roots[kRootCount] = {};
+    HandleTable handles;
     std::uint64_t callCount = 0;
     std::function<LSTATUS(const RegistryCall&)> faultHook;
     std::function<void(const RegistryCall&, LSTATUS)> traceHook;
 
     State() { ResetTree(); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
+    // Closes every handle and replaces the roots by empty ones.
     void ResetTree();
     Key* RootFor(HKEY key) const;                          // null when `key` is not a modelled root
     Key* RootNamed(std::u16string_view name) const;        // full or short name, any case
