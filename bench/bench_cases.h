@@ -36,4 +36,16 @@ struct AllocationRow {
 // Runs each allocation case once, outside the timed benchmarks.
 std::vector<AllocationRow> RunAllocationReport();
 
+// Bytes the host registry holds for a tree of `keys` keys (names of 8 units), and per REG_DWORD value
+// named "Count" set on every key of the wide tree (negative where not measured).
+struct MemoryRow {
+    std::string shape;
+    std::size_t keys = 0;
+    double bytesPerKey = -1;
+    double bytesPerValue = -1;
+};
+
+// Builds each tree once, outside the timed benchmarks.
+std::vector<MemoryRow> RunRegistryMemoryReport();
+
 }  // namespace bench

@@ -118,6 +118,19 @@ void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {
     }
 }
 
+void PrintMemoryTable(const std::vector<bench::MemoryRow>& rows) {
+    std::printf("Host registry storage (bytes in use per key and per value, block headers included)\n");
+    std::printf("  %-9s %9s %10s %10s\n", "shape", "keys", "per key", "per value");
+    for (const bench::MemoryRow& row : rows) {
+        std::printf("  %-9s %9zu %10.1f", row.shape.c_str(), row.keys, row.bytesPerKey);
+        if (row.bytesPerValue < 0) {
+            std::printf(" %10s\n", "-");
+        } else {
+            std::printf(" %10.1f\n", row.bytesPerValue);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +143,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
     const std::vector<bench::AllocationRow> allocations = bench::RunAllocationReport();
+    const std::vector<bench::MemoryRow> memory = bench::RunRegistryMemoryReport();
 
     PrintTextTable(results, texts);
     std::printf("\n");
@@ -139,5 +153,7 @@ int main(int argc, char** argv) {
     PrintSizeTable(results, "DeleteChildTree (ns per key)", "delete_tree/", {"delete_ns"});
     std::printf("\n");
     PrintAllocationTable(allocations);
+    std::printf("\n");
+    PrintMemoryTable(memory);
     return results.failed ? 1 : 0;
 }
