@@ -27,8 +27,8 @@ benchmark::IterationCount IterationsFor(std::size_t entries) {
     return entries >= 1'000'000 ? 1 : entries >= 100'000 ? 2 : entries >= 10'000 ? 5 : 30;
 }
 
-// Repetitions of which the fastest is reported; the largest size runs long enough to even out by itself.
-int RepetitionsFor(std::size_t entries) { return entries >= 1'000'000 ? 1 : 3; }
+// Repetitions of which the fastest is reported.
+int RepetitionsFor(std::size_t entries) { return entries >= 1'000'000 ? 2 : 3; }
 
 bool BenchKeyIsEmpty() {
     platform::HKEY bench = nullptr;
