@@ -117,10 +117,11 @@ LSTATUS CRegKeyHandle::DeleteChild(LPCWSTR name) {
     return RegDeleteKeyW(handle, name);
 }
 
-// Recursion follows the depth of the tree below `name`: one frame of about 640 bytes per level (the
+// Recursion follows the depth of the tree below `name`: one frame of about 670 bytes per level (the
 // 256-unit name buffer and a handle, measured on x64). At the registry's 512-level limit that is about
-// 320 KiB: within the 1 MiB default thread stack, not within 256 KiB, where a tree of more than about
-// 300 levels below a ForceRemove or Delete key (built by someone who can write there) would not fit.
+// 330 KiB: within the 1 MiB default thread stack, not within 256 KiB, where a tree of more than about
+// 160 levels below a ForceRemove or Delete key at the walk's deepest level (300 below a shallow one),
+// built by someone who can write there, would not fit.
 LSTATUS CRegKeyHandle::DeleteChildTree(LPCWSTR name) {
     CRegKeyHandle child;
     LSTATUS status = child.OpenChild(handle, name, viewFlags | KEY_READ | KEY_WRITE);

@@ -12,8 +12,9 @@ class CRegObject;
 class CRegKeyHandle;
 
 inline constexpr int kTokenUnits = 4096;
-// Deepest nesting of blocks walked, the root block counting as 1 (the frame arithmetic is at WalkBlock).
-inline constexpr int kMaxBlockDepth = 32;
+// Deepest nesting of blocks walked, the root block counting as 1: the most that a 256 KiB thread stack
+// holds with room left below (the frame arithmetic is at WalkBlock).
+inline constexpr int kMaxBlockDepth = 128;
 
 // One stretch of a script text that the expansion replaced: a placeholder `%NAME%` by its value, or
 // `%%` by one percent sign. Offsets and lengths count UTF-16 units; a position in the expanded text

@@ -95,12 +95,14 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
     return S_OK;
 }
 
-// Each level of nesting costs the frames of ProcessKeyBlock and its entry steps: about 0.2 KiB in
-// register mode and 0.8 KiB in unregister mode, which holds the 260-unit saved name (measured with
-// -fstack-usage on x64). The 4096-unit buffers of the value steps (8 KiB each) sit in frames that
-// never recurse. At the limit: 32 x 0.8 KiB + the run's 8 KiB token + one 8.5 KiB value step, about
-// 43 KiB, leaving 200 KiB of a 256 KiB thread stack for DeleteChildTree and the platform below.
-// The registration script nests 7 levels.
+// Each level of nesting costs the frames of ProcessKeyBlock and its entry steps. Unregister mode, which
+// holds the 260-unit saved name, takes about 0.7 KiB a level in the host's release build, 0.9 KiB in the
+// DLL (-fstack-usage; the Windows calling convention adds home space) and 1.25 KiB under
+// AddressSanitizer; register mode 0.13, 0.3 and 0.4 KiB. The 4096-unit buffers (8 KiB each) of the run's
+// token and the value steps sit in frames that never recurse, about 25 KiB at the deepest point. At the
+// bound of 128 levels the walk takes at most about 145 KiB of a 256 KiB thread stack (under
+// AddressSanitizer about 195 KiB), leaving the rest for DeleteChildTree below a ForceRemove or Delete
+// entry and for the platform's functions. The registration script nests 7 levels.
 HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
     if (blockDepth >= kMaxBlockDepth) {
         nestingTooDeep = true;

@@ -17,6 +17,8 @@ using engine_test::LoadRegistry;
 namespace {
 
 constexpr int kLimit = ScriptRunnerTestAccess::MaxBlockDepth();
+// Legal scripts nest deeply; the bound only keeps a hostile one from overflowing the stack.
+static_assert(kLimit >= 128);
 
 // Runs `body` on a thread with a 256 KiB stack, as some hosts give their threads.
 void RunOnSmallStack(const std::function<void()>& body) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
 #include "tests/reliability/reliability_support.h"
@@ -70,11 +71,11 @@ TEST_F(HostileInput, NestingFarPastTheBoundFailsCleanly) {
     // Braces standing as key names: every `{` is read as a key entry whose own block opens at the next.
     const std::u16string braces = u"HKCU { " + Repeat(u"{ ", 1'000'000);
     std::string bracesMade = "[HKEY_CURRENT_USER";
-    for (int level = 1; level <= 32; ++level) bracesMade += "\\{";
+    for (int level = 1; level <= kMaxBlockDepth; ++level) bracesMade += "\\{";
     bracesMade += "]\n";
     const std::u16string chain = u"HKCU { " + Repeat(u"k { ", 200'000) + Repeat(u"} ", 200'000) + u"}";
     std::string chainMade = "[HKEY_CURRENT_USER";
-    for (int level = 1; level <= 32; ++level) chainMade += "\\k";
+    for (int level = 1; level <= kMaxBlockDepth; ++level) chainMade += "\\k";
     chainMade += "]\n";
     RunRows({
         // The keys made above the too-deep block stay: the unregister pass stops at that block too.

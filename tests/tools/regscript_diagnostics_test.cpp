@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/tools/regscript_process.h"
@@ -48,9 +49,9 @@ const MalformedCase kMalformedCases[] = {
     {"BackslashAfterForceRemove", "HKCU { ForceRemove A\\B }", {}, "", "1:23", "backslash in key name 'A\\B'"},
     {"MissingEquals", "HKCU { K { val X s 'y' } }", {}, "", "1:19", "expected '=' after value name 'X', found 's'"},
     {"UnknownValueType", "HKCU { K { val X = q 'y' } }", {}, "", "1:21", "unknown value type 'q'"},
-    // The root block and 31 nested ones may run at once; the 32nd nested block is refused.
-    {"NestingTooDeep", "HKCU {" + Repeat(" K {", 32) + Repeat(" }", 33), {}, "", "1:135",
-     "blocks nested more than 32 deep"},
+    // The root block and the nested ones up to the bound may run at once; the next nested block is refused.
+    {"NestingTooDeep", "HKCU {" + Repeat(" K {", kMaxBlockDepth) + Repeat(" }", kMaxBlockDepth + 1), {}, "",
+     "1:" + std::to_string(7 + 4 * kMaxBlockDepth), "blocks nested more than " + std::to_string(kMaxBlockDepth) + " deep"},
     {"EndOfTextAfterKeyName", "HKCU { K", {}, "", "1:9", "end of text where '=', '{', an entry or '}'"},
     {"BlanksOnly", "  \n ", {}, "", "2:2", "end of text where a root key was expected"},
     // The register pass fails at B; the unregister pass that follows reads on to the end, yet the place
