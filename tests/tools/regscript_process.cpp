@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,19 +39,70 @@ std::vector<std::string> ToolResult::LinesBeforeResult() const {
     return lines;
 }
 
-ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input) {
-    const ScratchFolder io;
-    const std::string inPath = io.Write("stdin", input);
-    const std::string outPath = (io.Path() / "stdout").string();
-    const std::string errPath = (io.Path() / "stderr").string();
+std::string ToolPath() { return REGSCRIPT_PATH; }
 
-    std::vector<std::string> words{REGSCRIPT_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input) {
+    return RunProgram(REGSCRIPT_PATH, arguments, input);
+}
+
+namespace {
+
+std::vector<char*> ArgumentVector(std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+StartedTool::StartedTool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{REGSCRIPT_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = ArgumentVector(words);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int stream = 0; stream < 3; ++stream) {
+        posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t child = 0;
+    if (posix_spawn(&child, REGSCRIPT_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        pid = child;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+StartedTool::~StartedTool() {
+    if (pid > 0) {
+        Kill();
+        Wait();
+    }
+}
+
+int StartedTool::Wait() {
+    int status = 0;
+    const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    pid = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+}
+
+void StartedTool::Kill() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+    }
+}
+
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input) {
+    const ScratchFolder io;
+    const std::string inPath = io.Write("stdin", input);
+    const std::string outPath = (io.Path() / "stdout").string();
+    const std::string errPath = (io.Path() / "stderr").string();
+
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = ArgumentVector(words);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -58,7 +110,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, REGSCRIPT_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
 
     ToolResult result;

@@ -22,6 +22,28 @@ struct ToolResult {
 // Runs the built regscript with `arguments` and `input` on its standard input, and waits for it.
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {});
 
+// Runs `program` (a path) with `arguments`, as RunTool does; for running regscript under a shell.
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& input = {});
+
+// The built regscript's path.
+std::string ToolPath();
+
+// A regscript process started and not waited for; its standard streams go to /dev/null.
+class StartedTool {
+public:
+    explicit StartedTool(const std::vector<std::string>& arguments);
+    StartedTool(const StartedTool&) = delete;
+    StartedTool& operator=(const StartedTool&) = delete;
+    ~StartedTool();
+    // Waits for the process; its exit status, or -1 when it did not exit normally.
+    int Wait();
+    void Kill();
+
+private:
+    int pid = -1;
+};
+
 // A fresh folder for one test, removed with it.
 class ScratchFolder : public test_support::TempFolder {
 public:

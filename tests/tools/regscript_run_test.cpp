@@ -98,8 +98,10 @@ TEST_P(RunTable, ResultFileAndImportableChanges) {
     // The printed changes, imported into the registry before the run, give the registry after it.
     EXPECT_EQ(Applied(row.before, result.out), Canonical(after))
         << "changes:\n" << result.out;
-    // The file is replaced whole: no temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 2);
+    // The file is replaced whole: nothing but the script and the registry file is left in the folder.
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        EXPECT_TRUE(entry.path() == script || entry.path() == registry) << entry.path();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RunTable, testing::ValuesIn(kRunCases),

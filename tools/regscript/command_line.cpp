@@ -29,7 +29,9 @@ constexpr std::string_view kRegistryOptionsHelp =
     "                      refuse write access, as a non-administrator meets them; may be repeated\n"
     "  --dry-run           write nothing back to FILE\n"
     "  --diff              print the changes as a registry-editor document to standard output\n"
-    "  --trace             print each registry call and its result to standard error\n";
+    "  --trace             print each registry call and its result to standard error\n"
+    "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock (default 30);\n"
+    "                      a run holds it from reading FILE until it has written it back\n";
 
 constexpr std::string_view kRunHelp =
     "usage: regscript run [--unregister] [--registry FILE] [--define NAME=VALUE]... [--deny-write KEY]...\n"
@@ -115,6 +117,28 @@ std::optional<std::uint32_t> ParseMessageId(std::string_view text) {
     return value;
 }
 
+// Seconds with an optional fraction ("0.5"), up to a day, as milliseconds.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    std::uint32_t seconds = 0;
+    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+    if (whole.empty() || error != std::errc{} || end != whole.data() + whole.size() || seconds > 86400) {
+        return std::nullopt;
+    }
+    std::int64_t milliseconds = std::int64_t{seconds} * 1000;
+    std::int64_t scale = 100;
+    for (const char digit : fraction) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        milliseconds += (digit - '0') * scale;
+        scale /= 10;
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
 // Splits "--name=value" into its parts; `value` is empty and `hasValue` false without "=".
 struct OptionWord {
     std::string_view name;
@@ -131,7 +155,8 @@ OptionWord SplitOption(std::string_view word) {
 }
 
 bool TakesValue(std::string_view name) {
-    return name == "--registry" || name == "--define" || name == "--deny-write" || name == "--as";
+    return name == "--registry" || name == "--define" || name == "--deny-write" || name == "--as" ||
+           name == "--lock-wait";
 }
 
 // Applies one option to `invocation`; returns an error text, empty on success.
@@ -159,6 +184,12 @@ std::string ApplyOption(const CommandShape& shape, std::string_view name, const 
         registry.diff = true;
     } else if (shape.registryOptions && name == "--trace") {
         registry.trace = true;
+    } else if (shape.registryOptions && name == "--lock-wait") {
+        const auto wait = ParseSeconds(value);
+        if (!wait) {
+            return "--lock-wait needs a number of seconds, not '" + value + "'";
+        }
+        registry.lockWait = *wait;
     } else if (isRun && name == "--unregister") {
         invocation.unregister = true;
     } else if (isRun && name == "--define") {

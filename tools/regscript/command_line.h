@@ -1,6 +1,7 @@
 // The command line of regscript: its commands, their options, help and version texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct RegistryOptions {
     bool dryRun = false;                      // write nothing back
     bool diff = false;                        // print the run's changes as an importable document
     bool trace = false;                       // print each registry call to standard error
+    std::chrono::milliseconds lockWait{30000};  // how long to wait for another run's lock on the file
 };
 
 struct Invocation {

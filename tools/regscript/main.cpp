@@ -1,5 +1,6 @@
 // regscript: runs registry scripts and registers modules against the host registry, from the command line.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,22 @@ int main(int argc, char** argv) {
         return regscript::kExitSuccess;
     }
     const regscript::Invocation& invocation = *parsed.invocation;
-    switch (invocation.command) {
-        case regscript::Command::Run:
-            return regscript::RunCommand(invocation);
-        case regscript::Command::Register:
-        case regscript::Command::Unregister:
-            return regscript::RegistrationCommand(invocation);
-        case regscript::Command::Message:
-            return regscript::MessageCommand(invocation);
-        case regscript::Command::Resources:
-            return regscript::ResourcesCommand(invocation);
+    // Running out of memory ends the command before anything is written: the registry file is replaced
+    // only from a complete text, and its lock goes with the process.
+    try {
+        switch (invocation.command) {
+            case regscript::Command::Run:
+                return regscript::RunCommand(invocation);
+            case regscript::Command::Register:
+            case regscript::Command::Unregister:
+                return regscript::RegistrationCommand(invocation);
+            case regscript::Command::Message:
+                return regscript::MessageCommand(invocation);
+            case regscript::Command::Resources:
+                return regscript::ResourcesCommand(invocation);
+        }
+    } catch (const std::bad_alloc&) {
+        return regscript::FailUsage("out of memory; nothing was written");
     }
     return regscript::kExitUsage;
 }

@@ -201,9 +201,7 @@ int RegistrationCommand(const Invocation& invocation) {
     }
     session.EndCalls();
     if (!session.Conclude(error)) {
-        FailUsage(error);
-        FinishWith(hr);
-        return kExitUsage;
+        return FailAfterRun(hr, error);
     }
     return FinishWith(hr);
 }

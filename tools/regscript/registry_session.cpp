@@ -47,13 +47,21 @@ void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
 
 }  // namespace
 
+bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
+    if (options.dryRun) {
+        bool missing = false;
+        return ReadWholeFile(*options.registryFile, bytes, missing, error);
+    }
+    if (!lock.Acquire(*options.registryFile, options.lockWait, error)) {
+        return false;
+    }
+    return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), *options.registryFile, bytes, error);
+}
+
 bool RegistrySession::Prepare(std::string& error) {
     std::string bytes;
-    if (options.registryFile) {
-        bool missing = false;
-        if (!ReadWholeFile(*options.registryFile, bytes, missing, error)) {
-            return false;
-        }
+    if (options.registryFile && !ReadRegistryFile(bytes, error)) {
+        return false;
     }
     host::ResetRegistry();
     std::string importError;
@@ -110,7 +118,10 @@ bool RegistrySession::Conclude(std::string& error) {
         error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
         return false;
     }
-    return ReplaceFile(*options.registryFile, contents, error);
+    if (contents == original) {
+        return true;
+    }
+    return ReplaceFile(lock, contents, error);
 }
 
 // A protected key that was missing had to be created for the run; the file gets the run's changes on top

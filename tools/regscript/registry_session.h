@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/regscript/command_line.h"
+#include "tools/regscript/file_lock.h"
 
 namespace regscript {
 
@@ -15,9 +16,10 @@ public:
     RegistrySession& operator=(const RegistrySession&) = delete;
     ~RegistrySession() { EndCalls(); }
 
-    // Empties the host registry, imports the registry file (a missing file leaves it empty) and protects
-    // the --deny-write keys. False with a one-line `error` for a file that cannot be read or is
-    // malformed; nothing is written back then.
+    // Takes the registry file's lock (unless this is a dry run, which only reads), empties the host
+    // registry, imports the file (a missing file leaves it empty) and protects the --deny-write keys.
+    // False with a one-line `error` for a lock not obtained, a file that cannot be read, is too large or
+    // is malformed; nothing is written back then. The lock is held until the session ends.
     [[nodiscard]] bool Prepare(std::string& error);
 
     // Between these two every registry call is printed to standard error when tracing was asked for.
@@ -27,14 +29,19 @@ public:
     // The registry as the command found it (after protections were applied), in export form.
     [[nodiscard]] const std::string& Before() const { return before; }
 
-    // Prints the changes when asked for and writes the registry back unless there is no registry file
-    // or this is a dry run; the last use of the host registry. False with a one-line `error` when the changes or the file cannot be written.
+    // Prints the changes when asked for and writes the registry back unless there is no registry file,
+    // this is a dry run, or the registry ends as the file held it (the file then keeps its bytes); the
+    // last use of the host registry. False with a one-line `error` when the changes or the file cannot
+    // be written; the file is then as it was.
     [[nodiscard]] bool Conclude(std::string& error);
 
 private:
     [[nodiscard]] bool FileContents(const std::string& after, const std::string& changes, std::string& contents) const;
 
+    [[nodiscard]] bool ReadRegistryFile(std::string& bytes, std::string& error);
+
     const RegistryOptions& options;
+    FileLock lock;
     std::string original;  // the file's registry before the protections were applied
     std::string before;
     bool protectionsAddedKeys = false;

@@ -108,4 +108,9 @@ int FailUsage(const std::string& message) {
     return kExitUsage;
 }
 
+int FailAfterRun(HRESULT hr, const std::string& message) {
+    std::fprintf(stderr, "regscript: the run gave %s, but its registry was not kept:\n", DescribeHResult(hr).c_str());
+    return FailUsage(message);
+}
+
 }  // namespace regscript

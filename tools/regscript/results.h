@@ -23,5 +23,8 @@ std::string DescribeHResult(platform::HRESULT hr);
 int FinishWith(platform::HRESULT hr);
 // Prints "regscript: MESSAGE" to standard error and returns the usage/file error status.
 int FailUsage(const std::string& message);
+// For a run whose outcome could not be kept (its registry file not written): prints the run's result,
+// then "regscript: MESSAGE" as the last line, and returns the usage/file error status.
+int FailAfterRun(platform::HRESULT hr, const std::string& message);
 
 }  // namespace regscript

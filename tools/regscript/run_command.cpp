@@ -105,9 +105,7 @@ int RunCommand(const Invocation& invocation) {
         hr = RunScriptSteps(registrar, script, !invocation.unregister, session);
     }
     if (!session.Conclude(error)) {
-        FailUsage(error);
-        FinishWith(hr);
-        return kExitUsage;
+        return FailAfterRun(hr, error);
     }
     return FinishWith(hr);
 }

@@ -1,14 +1,19 @@
 // Files of regscript: script texts in UTF-8 or UTF-16LE, and registry files replaced atomically.
 #include "tools/regscript/text_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string_view>
+#include <vector>
 
 #include "platform/host/host_control.h"
 
@@ -20,13 +25,8 @@ constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool ReadStream(std::FILE* stream, std::string& bytes) {
-    char chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
-        bytes.append(chunk, got);
-    }
-    return std::ferror(stream) == 0;
+std::string TooLarge(const std::string& name) {
+    return name + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, the most regscript reads";
 }
 
 bool DecodeUtf16Le(std::string_view bytes, std::u16string& text) {
@@ -49,13 +49,186 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& text) {
     return host::Utf8FromUtf16(text) == bytes;
 }
 
+// A new file's permissions: what the umask leaves of read and write for all, as a plain create gives.
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Temporary files of the file `base`: ".BASE.regscript-" and six characters.
+constexpr std::string_view kTemporaryMark = ".regscript-";
+constexpr std::size_t kTemporarySuffix = 6;
+
+std::string TemporaryPrefix(const std::string& base) { return "." + base + std::string(kTemporaryMark); }
+
+bool IsTemporaryOf(std::string_view name, const std::string& prefix) {
+    return name.size() == prefix.size() + kTemporarySuffix && name.substr(0, prefix.size()) == prefix;
+}
+
+// Only runs that hold the file's lock make its temporary files, so any found by the lock's holder
+// belong to runs that were killed.
+void RemoveDeadTemporaries(int folderDescriptor, const std::string& base) {
+    const int listing = ::dup(folderDescriptor);
+    DIR* folder = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (folder == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    const std::string prefix = TemporaryPrefix(base);
+    std::vector<std::string> dead;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (IsTemporaryOf(entry->d_name, prefix)) dead.emplace_back(entry->d_name);
+    }
+    ::closedir(folder);
+    for (const std::string& name : dead) ::unlinkat(folderDescriptor, name.c_str(), 0);
+}
+
+// The replacement being written. Where the file system allows it the file has no name until it is
+// complete, so a run killed while writing leaves nothing; it then gets a temporary name for as long as
+// the rename takes. Elsewhere it is a named temporary file from the start.
+class NewFile {
+public:
+    NewFile() = default;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (descriptor >= 0) ::close(descriptor);
+        if (!name.empty()) ::unlinkat(folderDescriptor, name.c_str(), 0);
+    }
+
+    bool Create(int folder, const std::string& folderPath, const std::string& base, mode_t mode, std::string& error) {
+        folderDescriptor = folder;
+        folderName = folderPath;
+        targetBase = base;
+        descriptor = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (descriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = SystemError("cannot create a file in " + folderPath);
+            return false;
+        }
+        if (descriptor < 0 && !CreateNamed(error)) return false;
+        if (::fchmod(descriptor, mode) != 0) {
+            error = SystemError("cannot set the permissions of a new file in " + folderPath);
+            return false;
+        }
+        return true;
+    }
+
+    bool Write(const std::string& contents, std::string& error) {
+        std::size_t written = 0;
+        while (written < contents.size()) {
+            const ssize_t n = ::write(descriptor, contents.data() + written, contents.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = SystemError("cannot write a new file in " + folderName);
+                return false;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(descriptor) != 0) {
+            error = SystemError("cannot flush a new file in " + folderName + " to disk");
+            return false;
+        }
+        return true;
+    }
+
+    // Renames the new file over the file it replaces; afterwards nothing is left to remove.
+    bool Publish(std::string& error) {
+        if (name.empty() && !LinkUnnamed(error)) return false;
+        if (::renameat(folderDescriptor, name.c_str(), folderDescriptor, targetBase.c_str()) != 0) {
+            error = SystemError("cannot replace " + folderName + "/" + targetBase);
+            return false;
+        }
+        name.clear();
+        return true;
+    }
+
+private:
+    bool CreateNamed(std::string& error) {
+        std::string pattern = folderName + "/" + TemporaryPrefix(targetBase) + "XXXXXX";
+        descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (descriptor < 0) {
+            error = SystemError("cannot create a temporary file in " + folderName);
+            return false;
+        }
+        name = BaseNameOf(pattern);
+        return true;
+    }
+
+    static std::string RandomSuffix() {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        static std::mt19937 generator(std::random_device{}());
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+        std::string suffix;
+        for (std::size_t i = 0; i < kTemporarySuffix; ++i) suffix += kLetters[pick(generator)];
+        return suffix;
+    }
+
+    bool LinkUnnamed(std::string& error) {
+        const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = TemporaryPrefix(targetBase) + RandomSuffix();
+            if (::linkat(AT_FDCWD, source.c_str(), folderDescriptor, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name = std::move(candidate);
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        error = SystemError("cannot give the new file a name in " + folderName);
+        return false;
+    }
+
+    int descriptor = -1;
+    int folderDescriptor = -1;
+    std::string folderName;
+    std::string targetBase;
+    std::string name;  // the temporary name while there is one
+};
+
 }  // namespace
+
+bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error) {
+    bytes.clear();
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes) {
+            error = TooLarge(name);
+            return false;
+        }
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    // Read in chunks up to one byte past the limit: a device or pipe has no size to check beforehand.
+    constexpr std::size_t kChunk = 1 << 16;
+    while (true) {
+        const std::size_t used = bytes.size();
+        if (used > kMaxFileBytes) {
+            error = TooLarge(name);
+            bytes.clear();
+            bytes.shrink_to_fit();
+            return false;
+        }
+        const std::size_t room = std::min(kChunk, kMaxFileBytes + 1 - used);
+        if (bytes.capacity() < used + room) bytes.reserve(std::max(used + room, bytes.capacity() * 2));
+        bytes.resize(used + room);
+        const ssize_t got = ::read(descriptor, bytes.data() + used, room);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(used);
+            continue;
+        }
+        if (got < 0) {
+            error = SystemError(name);
+            return false;
+        }
+        bytes.resize(used + static_cast<std::size_t>(got));
+        if (got == 0) return true;
+    }
+}
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error) {
     bytes.clear();
     missing = false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
         if (errno == ENOENT) {
             missing = true;
             return true;
@@ -63,11 +236,8 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, s
         error = SystemError(path);
         return false;
     }
-    const bool read = ReadStream(file, bytes);
-    std::fclose(file);
-    if (!read) {
-        error = path + ": read error";
-    }
+    const bool read = ReadDescriptor(descriptor, path, bytes, error);
+    ::close(descriptor);
     return read;
 }
 
@@ -75,8 +245,7 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
     std::string bytes;
     if (path == "-") {
         script.displayName = "<stdin>";
-        if (!ReadStream(stdin, bytes)) {
-            error = "<stdin>: read error";
+        if (!ReadDescriptor(STDIN_FILENO, script.displayName, bytes, error)) {
             return false;
         }
     } else {
@@ -113,44 +282,37 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
     return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string& error) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = folder + "/." + base + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = SystemError("cannot create a temporary file in " + folder);
+bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error) {
+    const std::string& path = lock.Target();
+    const std::string folder = FolderOf(path);
+    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor < 0) {
+        error = SystemError("cannot open the folder " + folder);
         return false;
     }
-    // Keep the permissions of the file being replaced; a new file gets the usual ones.
     struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t written = 0;
-    while (ok && written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        written += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok) {
-        error = SystemError("cannot write " + temporary);
-    }
-    if (::close(fd) != 0 && ok) {
+    const bool exists = lock.FileExists() && ::fstat(lock.Descriptor(), &existing) == 0;
+    bool ok = true;
+    if (exists && existing.st_nlink > 1) {
+        error = path + " has " + std::to_string(existing.st_nlink) +
+                " hard links; replacing it would split it from its other names, so it is left as it is";
         ok = false;
-        error = SystemError("cannot write " + temporary);
     }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = SystemError("cannot replace " + path);
+    if (ok) {
+        RemoveDeadTemporaries(folderDescriptor, BaseNameOf(path));
+        const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
+        NewFile file;
+        ok = file.Create(folderDescriptor, folder, BaseNameOf(path), mode, error) && file.Write(contents, error) &&
+             file.Publish(error);
     }
     if (!ok) {
-        ::unlink(temporary.c_str());
+        error += "; " + path + " is left as it was";
     }
+    if (ok && ::fsync(folderDescriptor) != 0) {
+        error = SystemError(path + " was replaced, but its folder could not be flushed to disk");
+        ok = false;
+    }
+    ::close(folderDescriptor);
     return ok;
 }
 

@@ -1,9 +1,17 @@
-// Files of regscript: script texts in UTF-8 or UTF-16LE, and registry files replaced atomically.
+// Files of regscript: script texts in UTF-8 or UTF-16LE, bounded reads, and registry files replaced
+// atomically and durably.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "tools/regscript/file_lock.h"
+
 namespace regscript {
+
+// Registry files and scripts larger than this are refused before they are read: enough for the export
+// of a whole SYSTEM hive, small enough that the tool's few copies of it fit in memory.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
 // A script as read: the name diagnostics give it and its text without a byte-order mark.
 struct ScriptSource {
@@ -17,11 +25,17 @@ struct ScriptSource {
 [[nodiscard]] bool ReadScript(const std::string& path, ScriptSource& script, std::string& error);
 
 // Reads the whole of `path` into `bytes`. `missing` is set, with `bytes` empty, when there is no such
-// file; other failures return false with `error` set.
+// file; other failures (a file over kMaxFileBytes among them) return false with `error` set.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error);
 
-// Replaces `path` with `contents` only once they are complete on disk: writes a temporary file in the
-// same folder and renames it over `path`. On failure `path` is left as it was.
-[[nodiscard]] bool ReplaceFile(const std::string& path, const std::string& contents, std::string& error);
+// Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
+[[nodiscard]] bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error);
+
+// Replaces the locked file with `contents` only once they are complete on disk: writes a new file in
+// the same folder, flushes it, renames it over the file and flushes the folder. The file keeps its
+// permission bits; a file with more than one hard link is refused (a rename would split it from its
+// other names). Temporary files that killed runs left for this file are removed first. On failure
+// the file is left as it was and no temporary file remains.
+[[nodiscard]] bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error);
 
 }  // namespace regscript
