@@ -55,6 +55,7 @@ bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
     if (!lock.Acquire(*options.registryFile, options.lockWait, error)) {
         return false;
     }
+    RemoveDeadTemporaries(lock);
     return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), *options.registryFile, bytes, error);
 }
 

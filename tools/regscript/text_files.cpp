@@ -282,6 +282,14 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
     return true;
 }
 
+void RemoveDeadTemporaries(const FileLock& lock) {
+    const int folderDescriptor = ::open(FolderOf(lock.Target()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor >= 0) {
+        RemoveDeadTemporaries(folderDescriptor, BaseNameOf(lock.Target()));
+        ::close(folderDescriptor);
+    }
+}
+
 bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error) {
     const std::string& path = lock.Target();
     const std::string folder = FolderOf(path);
@@ -299,7 +307,6 @@ bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string&
         ok = false;
     }
     if (ok) {
-        RemoveDeadTemporaries(folderDescriptor, BaseNameOf(path));
         const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
         NewFile file;
         ok = file.Create(folderDescriptor, folder, BaseNameOf(path), mode, error) && file.Write(contents, error) &&

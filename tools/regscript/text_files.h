@@ -31,11 +31,14 @@ struct ScriptSource {
 // Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
 [[nodiscard]] bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error);
 
+// Removes the temporary files that killed runs left beside the locked file. Only runs that hold the
+// lock make them, so the lock's holder finds none of a live run.
+void RemoveDeadTemporaries(const FileLock& lock);
+
 // Replaces the locked file with `contents` only once they are complete on disk: writes a new file in
 // the same folder, flushes it, renames it over the file and flushes the folder. The file keeps its
 // permission bits; a file with more than one hard link is refused (a rename would split it from its
-// other names). Temporary files that killed runs left for this file are removed first. On failure
-// the file is left as it was and no temporary file remains.
+// other names). On failure the file is left as it was and no temporary file remains.
 [[nodiscard]] bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error);
 
 }  // namespace regscript
