@@ -8,8 +8,7 @@
 
 namespace {
 
-// Placeholder names are at most this many units long.
-constexpr std::ptrdiff_t kMaxNameUnits = 31;
+constexpr std::ptrdiff_t kMaxNameUnits = kMaxPlaceholderNameUnits;
 
 // The number of units before the terminator. Eight units are tested per loop step, each with its own
 // test so that nothing behind the terminator is ever read.
@@ -63,6 +62,7 @@ platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* re
 platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t** out) {
     if (text == nullptr || out == nullptr) return platform::E_POINTER;
     *out = nullptr;
+    stop = {};
     try {
         const std::size_t length = TextLength(text);
         const char16_t* const end = text + length;
@@ -86,9 +86,16 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 cursor = AppendCharacter(buffer, cursor, plain_runs::Step(cursor));
             } else {
                 const char16_t* closing = FindPercent(cursor, end);
-                if (closing == end) return platform::DISP_E_EXCEPTION;
+                if (closing == end) {
+                    return StopExpanding(ScriptExpectation::PlaceholderEnd, ScriptMiss::EndOfText, percent, end);
+                }
                 const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
-                if (platform::Failed(found)) return found;
+                if (platform::Failed(found)) {
+                    const ScriptExpectation unmet = found == platform::E_FAIL ? ScriptExpectation::PlaceholderName
+                                                                              : ScriptExpectation::KnownPlaceholder;
+                    static_cast<void>(StopExpanding(unmet, ScriptMiss::Mismatch, percent, closing + 1));
+                    return found;
+                }
                 cursor = plain_runs::Step(closing);
             }
             if (expansionObserver != nullptr) {
@@ -103,4 +110,10 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
     } catch (const CHResultException& failure) {
         return failure.Result();
     }
+}
+
+platform::HRESULT CRegScriptRunner::StopExpanding(ScriptExpectation expected, ScriptMiss miss, const char16_t* percent,
+                                                 const char16_t* foundEnd) {
+    stop = {expected, miss, percent, {percent, foundEnd}, {}};
+    return platform::DISP_E_EXCEPTION;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/win_api.h"
 
@@ -15,6 +16,62 @@ inline constexpr int kTokenUnits = 4096;
 // Deepest nesting of blocks walked, the root block counting as 1: the most that a 256 KiB thread stack
 // holds with room left below (the frame arithmetic is at WalkBlock).
 inline constexpr int kMaxBlockDepth = 128;
+// Longest placeholder name the expansion looks up, in units.
+inline constexpr int kMaxPlaceholderNameUnits = 31;
+
+// What the runner wanted where a walk or an expansion stopped: the token a read was for, or the check
+// that the token read did not pass.
+enum class ScriptExpectation : std::uint8_t {
+    None,                    // no stop recorded
+    RootKey,                 // a root key name of the root-key table
+    OpenBraceAfterRoot,      // '{' after the root key name (`subject`)
+    EntryOrBlockEnd,         // the first entry of a block, or '}'
+    KeyNameAfterKeyword,     // a key name after ForceRemove or Delete (`subject`)
+    NameAfterNoRemove,       // a key name or Val after NoRemove
+    KeyNameWithoutBackslash, // a key name naming one key, without a backslash
+    TokenAfterKeyName,       // '=', '{', the next entry or '}' after a key name
+    TokenAfterBlock,         // the next entry or '}' after a nested block
+    NestingWithinBound,      // a '{' nested no deeper than kMaxBlockDepth blocks
+    ValueName,               // a value name after Val
+    EqualsAfterValueName,    // '=' after the value name (`subject`)
+    TypeLetter,              // a value type letter of the value-type table
+    ValueText,               // the value's text after its type letter
+    Number,                  // a value text that converts to an unsigned 32-bit number
+    EvenDigitCount,          // a binary value text of an even number of digits
+    TokenAfterValue,         // the next entry or '}' after a value clause
+    PlaceholderEnd,          // the '%' that closes a placeholder
+    PlaceholderName,         // a placeholder name of at most kMaxPlaceholderNameUnits units
+    KnownPlaceholder,        // a placeholder name that the substitutions hold
+};
+
+// How the expected token was missed.
+enum class ScriptMiss : std::uint8_t {
+    Mismatch,       // the token was read and failed the check
+    EndOfText,      // the text ended before a token began
+    UnclosedQuote,  // the text ended inside a quoted token
+    TokenTooLong,   // the token does not fit a token buffer
+};
+
+// A stretch [begin, end) of the text a runner read.
+struct ScriptSpan {
+    const char16_t* begin = nullptr;
+    const char16_t* end = nullptr;
+};
+
+// Where and why a walk or an expansion stopped on a malformed script. A walk's positions point into
+// the expanded text it walked, an expansion's into the text it expanded.
+struct ScriptStop {
+    ScriptExpectation expected = ScriptExpectation::None;
+    ScriptMiss miss = ScriptMiss::Mismatch;
+    // The cursor where the stop was met; for an expansion, the '%' that opens the placeholder.
+    const char16_t* at = nullptr;
+    // The token found: as written, quotes included; empty at the end of the text; for an expansion, the
+    // placeholder with its percent signs.
+    ScriptSpan found;
+    // The token the expectation follows: the root key before '{', the keyword before a key name, the
+    // value name before '='; empty otherwise.
+    ScriptSpan subject;
+};
 
 // One stretch of a script text that the expansion replaced: a placeholder `%NAME%` by its value, or
 // `%%` by one percent sign. Offsets and lengths count UTF-16 units; a position in the expanded text
@@ -69,10 +126,33 @@ public:
 
     // Where reading stopped: after a failure, the place the failure was met.
     [[nodiscard]] const char16_t* Cursor() const { return cursor; }
+    // Where and why the last RunScript or ExpandScript stopped on a malformed script; `expected` is
+    // None after a run that did not. Recording it changes no result.
+    [[nodiscard]] const ScriptStop& Stop() const { return stop; }
 
 private:
     // Tests place the cursor on a text of their own to read tokens from it.
     friend struct ScriptRunnerTestAccess;
+
+    // ---- Stop records ----
+    // ReadToken, recording what was wanted (`expected`, after `subject`) when the read fails.
+    [[nodiscard]] platform::HRESULT ReadToken(char16_t* buffer, ScriptExpectation expected, ScriptSpan subject = {}) {
+        const platform::HRESULT hr = ReadToken(buffer);
+        if (platform::Failed(hr)) {
+            stop.expected = expected;
+            stop.subject = subject;
+        }
+        return hr;
+    }
+    // Records that the token just read is not what `expected` wants; returns DISP_E_EXCEPTION.
+    platform::HRESULT Mismatch(ScriptExpectation expected, ScriptSpan subject = {});
+    // Records a failed read of the token that began at `tokenStart`; returns DISP_E_EXCEPTION.
+    platform::HRESULT MissedToken(ScriptMiss miss);
+    // Records an expansion stopped at the placeholder [percent, foundEnd); returns DISP_E_EXCEPTION.
+    platform::HRESULT StopExpanding(ScriptExpectation expected, ScriptMiss miss, const char16_t* percent,
+                                    const char16_t* foundEnd);
+    // The token just read, as written.
+    [[nodiscard]] ScriptSpan LastToken() const { return {tokenStart, cursor}; }
 
     // ---- Walk steps ----
     // ProcessKeyBlock bounded by kMaxBlockDepth: a block nested deeper fails before it is walked.
@@ -96,6 +176,8 @@ private:
                                                        bool deleteAllowed, CRegKeyHandle& current);
 
     const char16_t* cursor = nullptr;
+    const char16_t* tokenStart = nullptr;  // where the token that ReadToken read last began
+    ScriptStop stop;
     CRegObject* registrar;
     IExpansionObserver* expansionObserver = nullptr;
     int blockDepth = 0;           // ProcessKeyBlock calls now running

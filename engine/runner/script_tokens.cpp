@@ -64,8 +64,9 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     };
 
     SkipBlanks();
+    tokenStart = cursor;
     if (*cursor == u'\0') {
-        return DISP_E_EXCEPTION;
+        return MissedToken(ScriptMiss::EndOfText);
     }
     if (*cursor == u'\'') {
         cursor = plain_runs::Step(cursor);
@@ -76,11 +77,11 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
                 cursor = plain_runs::Step(cursor);  // the first of a doubled apostrophe
             }
             if (!copyCharacter()) {
-                return DISP_E_EXCEPTION;
+                return MissedToken(ScriptMiss::TokenTooLong);
             }
         }
         if (*cursor == u'\0') {
-            return DISP_E_EXCEPTION;
+            return MissedToken(ScriptMiss::UnclosedQuote);
         }
         buffer[written] = u'\0';
         cursor = plain_runs::Step(cursor);
@@ -90,9 +91,19 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         copyPlainRun(EndsBareRun);
         if (*cursor == u'\0' || IsBlank(*cursor)) break;
         if (!copyCharacter()) {
-            return DISP_E_EXCEPTION;
+            return MissedToken(ScriptMiss::TokenTooLong);
         }
     }
     buffer[written] = u'\0';
     return S_OK;
+}
+
+HRESULT CRegScriptRunner::MissedToken(ScriptMiss miss) {
+    stop = {ScriptExpectation::None, miss, cursor, LastToken(), {}};
+    return DISP_E_EXCEPTION;
+}
+
+HRESULT CRegScriptRunner::Mismatch(ScriptExpectation expected, ScriptSpan subject) {
+    stop = {expected, ScriptMiss::Mismatch, cursor, LastToken(), subject};
+    return DISP_E_EXCEPTION;
 }

@@ -48,10 +48,12 @@ HRESULT WriteString(HKEY key, LPCWSTR valueName, const char16_t* text) {
     return SetValue(key, valueName, REG_SZ, text, (length + 1) * sizeof(char16_t));
 }
 
-HRESULT WriteNumber(HKEY key, LPCWSTR valueName, const char16_t* text) {
+// The value writers set `unmet` when the value text itself is at fault.
+HRESULT WriteNumber(HKEY key, LPCWSTR valueName, const char16_t* text, ScriptExpectation& unmet) {
     ULONG number = 0;
     const HRESULT hr = VarUI4FromStr(text, 0, 0, &number);
     if (Failed(hr)) {
+        unmet = ScriptExpectation::Number;
         return hr;
     }
     return SetValue(key, valueName, REG_DWORD, &number, sizeof(number));
@@ -71,9 +73,10 @@ BYTE HexDigitValue(char16_t unit) {
     return 0;
 }
 
-HRESULT WriteBinary(HKEY key, LPCWSTR valueName, const char16_t* text) {
+HRESULT WriteBinary(HKEY key, LPCWSTR valueName, const char16_t* text, ScriptExpectation& unmet) {
     const std::size_t digits = std::char_traits<char16_t>::length(text);
     if (digits % 2 != 0) {
+        unmet = ScriptExpectation::EvenDigitCount;
         return E_FAIL;
     }
     ValueStorage<BYTE, kFixedValueBytes> storage;
@@ -127,19 +130,20 @@ HRESULT WriteMultiString(HKEY key, LPCWSTR valueName, const char16_t* text) {
 [[gnu::noinline]] HRESULT CRegScriptRunner::WriteValue(CRegKeyHandle& target, const char16_t* valueName,
                                                        char16_t* token) {
     char16_t scratch[kTokenUnits];
-    HRESULT hr = ReadToken(scratch);
+    HRESULT hr = ReadToken(scratch, ScriptExpectation::TypeLetter);
     if (Failed(hr)) {
         return hr;
     }
     const ValueType* type = FindValueType(scratch);
     if (type == nullptr) {
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::TypeLetter);
     }
     SkipBlanks();
-    hr = ReadToken(scratch);
+    hr = ReadToken(scratch, ScriptExpectation::ValueText);
     if (Failed(hr)) {
         return hr;
     }
+    ScriptExpectation unmet = ScriptExpectation::None;
     switch (type->kind) {
         case ValueKind::String:
             hr = WriteString(target.Handle(), valueName, scratch);
@@ -148,31 +152,34 @@ HRESULT WriteMultiString(HKEY key, LPCWSTR valueName, const char16_t* text) {
             hr = WriteMultiString(target.Handle(), valueName, scratch);
             break;
         case ValueKind::Number:
-            hr = WriteNumber(target.Handle(), valueName, scratch);
+            hr = WriteNumber(target.Handle(), valueName, scratch, unmet);
             break;
         case ValueKind::Binary:
-            hr = WriteBinary(target.Handle(), valueName, scratch);
+            hr = WriteBinary(target.Handle(), valueName, scratch, unmet);
             break;
     }
     if (Failed(hr)) {
+        if (unmet != ScriptExpectation::None) {
+            static_cast<void>(Mismatch(unmet));
+        }
         return hr;
     }
-    return ReadToken(token);
+    return ReadToken(token, ScriptExpectation::TokenAfterValue);
 }
 
 [[gnu::noinline]] HRESULT CRegScriptRunner::SkipValueClause(char16_t* token) {
     if (token[0] != u'=') {
         return S_OK;
     }
-    HRESULT hr = ReadToken(token);  // the type letter, not checked: nothing is written
+    HRESULT hr = ReadToken(token, ScriptExpectation::TypeLetter);  // not checked: nothing is written
     if (Failed(hr)) {
         return hr;
     }
     SkipBlanks();
     char16_t scratch[kTokenUnits];
-    hr = ReadToken(scratch);
+    hr = ReadToken(scratch, ScriptExpectation::ValueText);
     if (Failed(hr)) {
         return hr;
     }
-    return ReadToken(token);
+    return ReadToken(token, ScriptExpectation::TokenAfterValue);
 }

@@ -55,22 +55,24 @@ struct BlockDepthScope {
 
 HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerMode) {
     cursor = expandedText;
+    stop = {};
     char16_t token[kTokenUnits];
     while (*cursor != u'\0') {
-        HRESULT hr = ReadToken(token);
+        HRESULT hr = ReadToken(token, ScriptExpectation::RootKey);
         if (Failed(hr)) {
             return hr;
         }
         HKEY root = RootKeyTable(token);
         if (root == nullptr) {
-            return DISP_E_EXCEPTION;
+            return Mismatch(ScriptExpectation::RootKey);
         }
-        hr = ReadToken(token);
+        const ScriptSpan rootName = LastToken();
+        hr = ReadToken(token, ScriptExpectation::OpenBraceAfterRoot, rootName);
         if (Failed(hr)) {
             return hr;
         }
         if (token[0] != u'{') {
-            return DISP_E_EXCEPTION;
+            return Mismatch(ScriptExpectation::OpenBraceAfterRoot, rootName);
         }
         if (registerMode) {
             const char16_t* blockStart = cursor;
@@ -79,9 +81,11 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
                 // An ordinary unregister walk of the whole block, whose own result is not looked at;
                 // later root blocks are not run.
                 const char16_t* failedAt = cursor;
+                const ScriptStop failedStop = stop;
                 cursor = blockStart;
                 static_cast<void>(WalkBlock(token, root, false, false));
                 cursor = failedAt;
+                stop = failedStop;
                 return hr;
             }
         } else {
@@ -106,7 +110,7 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
 HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
     if (blockDepth >= kMaxBlockDepth) {
         nestingTooDeep = true;
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::NestingWithinBound);
     }
     return ProcessKeyBlock(token, parent, registerMode, recovery);
 }
@@ -118,7 +122,7 @@ HRESULT CRegScriptRunner::ProcessKeyBlock(char16_t* token, HKEY parent, bool reg
     BlockDepthScope depth(blockDepth);
     // In register mode: the key of the block's most recent key entry, the parent of a block after it.
     CRegKeyHandle current;
-    HRESULT hr = ReadToken(token);
+    HRESULT hr = ReadToken(token, ScriptExpectation::EntryOrBlockEnd);
     if (Failed(hr)) {
         return hr;
     }
@@ -136,7 +140,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
     const bool isForceRemove = IsKeyword(token, u"ForceRemove");
     HRESULT hr = S_OK;
     if (isDelete || isForceRemove) {
-        hr = ReadToken(token);
+        hr = ReadToken(token, ScriptExpectation::KeyNameAfterKeyword, LastToken());
         if (Failed(hr)) {
             return hr;
         }
@@ -145,7 +149,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
             return hr;
         }
         if (isDelete) {
-            hr = ReadToken(token);
+            hr = ReadToken(token, ScriptExpectation::TokenAfterKeyName);
             if (Failed(hr)) {
                 return hr;
             }
@@ -158,7 +162,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
     }
     // The token after ForceRemove is taken as the name, and only then tested for the other keywords.
     if (IsKeyword(token, u"NoRemove")) {
-        hr = ReadToken(token);
+        hr = ReadToken(token, ScriptExpectation::NameAfterNoRemove);
         if (Failed(hr)) {
             return hr;
         }
@@ -166,7 +170,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
     if (IsKeyword(token, u"Val")) {
         hr = ProcessValueEntry(token, parent, true, false);
     } else if (HasBackslash(token)) {
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::KeyNameWithoutBackslash);
     } else {
         hr = RegisterKeyEntry(token, parent, current);
     }
@@ -182,7 +186,7 @@ HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool rec
     HRESULT hr = S_OK;
     // Unregistering reads past both keywords: the entry is the key entry that follows.
     if (isDelete || isForceRemove) {
-        hr = ReadToken(token);
+        hr = ReadToken(token, ScriptExpectation::KeyNameAfterKeyword, LastToken());
         if (Failed(hr)) {
             return hr;
         }
@@ -190,7 +194,7 @@ HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool rec
     bool deleteAllowed = true;
     if (IsKeyword(token, u"NoRemove")) {
         deleteAllowed = false;
-        hr = ReadToken(token);
+        hr = ReadToken(token, ScriptExpectation::NameAfterNoRemove);
         if (Failed(hr)) {
             return hr;
         }
@@ -199,14 +203,14 @@ HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool rec
         return ProcessValueEntry(token, parent, false, deleteAllowed && !recovery);
     }
     if (HasBackslash(token)) {
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::KeyNameWithoutBackslash);
     }
     return UnregisterKeyEntry(token, parent, recovery, deleteAllowed, current);
 }
 
 HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY parent) {
     if (HasBackslash(name)) {
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::KeyNameWithoutBackslash);
     }
     if (IsDeletableName(name)) {
         CRegKeyHandle borrowedParent;
@@ -221,16 +225,17 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
 [[gnu::noinline]] HRESULT CRegScriptRunner::ProcessValueEntry(char16_t* token, HKEY parent, bool registerMode,
                                                               bool removeValue) {
     char16_t valueName[kTokenUnits];
-    HRESULT hr = ReadToken(valueName);
+    HRESULT hr = ReadToken(valueName, ScriptExpectation::ValueName);
     if (Failed(hr)) {
         return hr;
     }
-    hr = ReadToken(token);
+    const ScriptSpan name = LastToken();
+    hr = ReadToken(token, ScriptExpectation::EqualsAfterValueName, name);
     if (Failed(hr)) {
         return hr;
     }
     if (token[0] != u'=') {
-        return DISP_E_EXCEPTION;
+        return Mismatch(ScriptExpectation::EqualsAfterValueName, name);
     }
     if (registerMode) {
         CRegKeyHandle target;
@@ -263,7 +268,7 @@ HRESULT CRegScriptRunner::RegisterKeyEntry(char16_t* token, HKEY parent, CRegKey
             return HResultFromWin32(status);
         }
     }
-    HRESULT hr = ReadToken(token);
+    HRESULT hr = ReadToken(token, ScriptExpectation::TokenAfterKeyName);
     if (Failed(hr)) {
         return hr;
     }
@@ -281,7 +286,7 @@ HRESULT CRegScriptRunner::WalkNestedRegisterBlock(char16_t* token, HKEY key) {
     if (Failed(hr)) {
         return hr;
     }
-    return ReadToken(token);
+    return ReadToken(token, ScriptExpectation::TokenAfterBlock);
 }
 
 HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool recovery, bool deleteAllowed,
@@ -293,7 +298,7 @@ HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool 
     std::copy_n(token, nameUnits, savedName);
     savedName[nameUnits] = u'\0';
 
-    HRESULT hr = ReadToken(token);
+    HRESULT hr = ReadToken(token, ScriptExpectation::TokenAfterKeyName);
     if (Failed(hr)) {
         return hr;
     }
@@ -306,10 +311,13 @@ HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool 
         hr = WalkBlock(token, current.Handle(), false, nestedRecovery);
         // A RecoveryMode walk that stopped on a malformed entry is read on from where it stopped; a block
         // nested too deep stops every walk, or the reading would go on at the wrong level.
-        if (Failed(hr) && (!nestedRecovery || nestingTooDeep)) {
-            return hr;
+        if (Failed(hr)) {
+            if (!nestedRecovery || nestingTooDeep) {
+                return hr;
+            }
+            stop = {};  // read past: this stop is not where the walk ends
         }
-        hr = ReadToken(token);
+        hr = ReadToken(token, ScriptExpectation::TokenAfterBlock);
         if (Failed(hr)) {
             return hr;
         }
