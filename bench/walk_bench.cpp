@@ -68,6 +68,21 @@ void Walk(benchmark::State& state, TreeShape shape, std::size_t entries) {
     host::ResetRegistry();
 }
 
+// Unregistering when HKCU\Bench is absent reads every entry in RecoveryMode and calls the registry
+// once: the walk's own cost per entry, its reading and its checks, without the registry's.
+void WalkAbsent(benchmark::State& state, std::size_t entries) {
+    const std::u16string script = KeyEntryScript(entries, TreeShape::Wide);
+    host::ResetRegistry();
+    for (auto _ : state) {
+        CRegScriptRunner runner(nullptr);
+        if (runner.RunScript(script.c_str(), false) != platform::S_OK) {
+            state.SkipWithError("the walk failed");
+            return;
+        }
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+}
+
 void DeleteTree(benchmark::State& state, TreeShape shape, std::size_t keys) {
     double seconds = 0;
     for (auto _ : state) {
@@ -112,6 +127,11 @@ void RegisterWalkBenchmarks() {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    benchmark::RegisterBenchmark("walk_absent/wide/100000", WalkAbsent, std::size_t{100000})
+        ->MinTime(0.2)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(false)
+        ->Unit(benchmark::kMillisecond);
     for (const TreeShape shape : {TreeShape::Wide, TreeShape::Fanout10}) {
         for (const std::size_t keys : kTreeSizes) {
             const std::string suffix = std::string(ShapeName(shape)) + "/" + std::to_string(keys);

@@ -145,11 +145,11 @@ private:
         return hr;
     }
     // Records that the token just read is not what `expected` wants; returns DISP_E_EXCEPTION.
-    platform::HRESULT Mismatch(ScriptExpectation expected, ScriptSpan subject = {});
+    [[gnu::cold]] platform::HRESULT Mismatch(ScriptExpectation expected, ScriptSpan subject = {});
     // Records a failed read of the token that began at `tokenStart`; returns DISP_E_EXCEPTION.
-    platform::HRESULT MissedToken(ScriptMiss miss);
+    [[gnu::cold]] platform::HRESULT MissedToken(ScriptMiss miss);
     // Records an expansion stopped at the placeholder [percent, foundEnd); returns DISP_E_EXCEPTION.
-    platform::HRESULT StopExpanding(ScriptExpectation expected, ScriptMiss miss, const char16_t* percent,
+    [[gnu::cold]] platform::HRESULT StopExpanding(ScriptExpectation expected, ScriptMiss miss, const char16_t* percent,
                                     const char16_t* foundEnd);
     // The token just read, as written.
     [[nodiscard]] ScriptSpan LastToken() const { return {tokenStart, cursor}; }
