@@ -41,12 +41,16 @@ std::uint64_t StopLanes(const char16_t* at, IsStop isStop) {
 }
 
 // True when `isStop` holds for any of the sixteen readable units at `at`: one vector test of the
-// whole block, cheaper per unit than StopLanes, for the stretches of a long run.
+// whole block, cheaper per unit than StopLanes, for the stretches of a long run. The lanes are
+// gathered as bytes and tested as two 64-bit numbers, which the compiler keeps in vector registers
+// (an OR over sixteen 16-bit lanes becomes a chain of shuffles instead).
 template <typename IsStop>
 bool AnyStopInWideBlock(const char16_t* at, IsStop isStop) {
-    std::uint16_t any = 0;
-    for (std::size_t i = 0; i < 2 * kBlockUnits; ++i) any |= isStop(at[i]) ? 0xFFFFu : 0u;
-    return any != 0;
+    std::uint8_t lanes[2 * kBlockUnits];
+    for (std::size_t i = 0; i < 2 * kBlockUnits; ++i) lanes[i] = isStop(at[i]) ? 0xFFu : 0u;
+    std::uint64_t halves[2];
+    std::memcpy(halves, lanes, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 // Where one CharNextW step from the unit at `at` (not the NUL) ends. When the unit and the one after it

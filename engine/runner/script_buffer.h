@@ -34,6 +34,15 @@ public:
         AppendGrowing(units, count);
     }
 
+    // Units that fit behind the text with its terminator, and where they go: a caller may write up to
+    // Room() units at Tail() and then make `count` of them part of the text with Extend(count).
+    [[nodiscard]] std::size_t Room() const { return static_cast<std::size_t>(capacity - length - 1); }
+    [[nodiscard]] char16_t* Tail() { return data + length; }
+    void Extend(std::size_t count) {
+        length += static_cast<int>(count);
+        data[length] = u'\0';
+    }
+
     // Hands over the text, to be freed with CoTaskMemFree; the buffer holds nothing afterwards.
     [[nodiscard]] char16_t* Release();
 

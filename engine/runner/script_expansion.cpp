@@ -1,4 +1,6 @@
 // The expansion pass: copies a script text, replacing each %NAME% by its substitution and %% by %.
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/runner/plain_runs.h"
@@ -29,6 +31,62 @@ std::size_t TextLength(const char16_t* text) {
 // Units that end a run copied as it stands: "%" and every unit from 0x80 on.
 constexpr auto EndsCopiedRun = [](char16_t unit) { return unit == u'%' || unit >= 0x80; };
 
+// Appends the run of plain units at `from` (stopping before "%", the text's end, and where stepping
+// must decide) and returns its length. With room for the rest of the text behind the buffer's text,
+// the run is copied while it is scanned, a block at a time; otherwise scanned, then appended.
+std::size_t AppendPlainRun(CScriptBuffer& buffer, const char16_t* from, const char16_t* end) {
+    const auto left = static_cast<std::size_t>(end - from);
+    if (buffer.Room() < left) {
+        const std::size_t run = plain_runs::RunLengthBefore(from, end, EndsCopiedRun);
+        buffer.Append(from, run);
+        return run;
+    }
+    char16_t* const to = buffer.Tail();
+    const std::size_t run = plain_runs::ScanRun(
+        from, left, EndsCopiedRun, [](const char16_t*) { return true; },
+        [from, to](std::size_t offset, std::size_t count) {
+            std::memcpy(to + offset, from + offset, count * sizeof(char16_t));
+        });
+    buffer.Extend(run);
+    return run;
+}
+
+// The last few placeholders looked up and their values. The table does not change during an expansion,
+// so a name written with the same units finds the same value again without a lookup.
+class SubstitutionMemo {
+public:
+    struct Entry {
+        char16_t name[kMaxNameUnits];
+        std::size_t nameUnits = 0;
+        const char16_t* value = nullptr;
+        std::size_t valueUnits = 0;
+    };
+
+    [[nodiscard]] const Entry* Find(const char16_t* name, std::size_t units) const {
+        for (std::size_t i = 0; i < used; ++i) {
+            const Entry& entry = entries[i];
+            if (entry.nameUnits == units && std::char_traits<char16_t>::compare(entry.name, name, units) == 0) return &entry;
+        }
+        return nullptr;
+    }
+    const Entry& Remember(const char16_t* name, std::size_t units, const char16_t* value) {
+        Entry& entry = entries[next];
+        next = (next + 1) % kEntries;
+        if (used < kEntries) ++used;
+        std::char_traits<char16_t>::copy(entry.name, name, units);
+        entry.nameUnits = units;
+        entry.value = value;
+        entry.valueUnits = TextLength(value);
+        return entry;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4;
+    Entry entries[kEntries];
+    std::size_t used = 0;
+    std::size_t next = 0;
+};
+
 // The next "%" at or after `from`, or `end` when there is none. Searching units finds what stepping by
 // characters finds: a step passes over low surrogates and combining marks only, never "%".
 const char16_t* FindPercent(const char16_t* from, const char16_t* end) {
@@ -44,16 +102,21 @@ const char16_t* AppendCharacter(CScriptBuffer& buffer, const char16_t* position,
 
 // Appends the value of the name held by [begin, end): E_FAIL for a name too long to be one,
 // DISP_E_EXCEPTION for a name without a substitution.
-platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* registrar, const char16_t* begin,
-                                     const char16_t* end) {
+platform::HRESULT AppendSubstitution(CScriptBuffer& buffer, const CRegObject* registrar, SubstitutionMemo& memo,
+                                     const char16_t* begin, const char16_t* end) {
     const std::ptrdiff_t units = end - begin;
     if (units > kMaxNameUnits) return platform::E_FAIL;
-    char16_t name[kMaxNameUnits + 1];
-    std::char_traits<char16_t>::copy(name, begin, static_cast<std::size_t>(units));
-    name[units] = u'\0';
-    const platform::LPCWSTR value = registrar == nullptr ? nullptr : registrar->Substitutions().Find(name);
-    if (value == nullptr) return platform::DISP_E_EXCEPTION;
-    buffer.Append(value, TextLength(value));
+    const auto nameUnits = static_cast<std::size_t>(units);
+    const SubstitutionMemo::Entry* known = memo.Find(begin, nameUnits);
+    if (known == nullptr) {
+        char16_t name[kMaxNameUnits + 1];
+        std::char_traits<char16_t>::copy(name, begin, nameUnits);
+        name[units] = u'\0';
+        const platform::LPCWSTR value = registrar == nullptr ? nullptr : registrar->Substitutions().Find(name);
+        if (value == nullptr) return platform::DISP_E_EXCEPTION;
+        known = &memo.Remember(begin, nameUnits, value);
+    }
+    buffer.Append(known->value, known->valueUnits);
     return platform::S_OK;
 }
 
@@ -67,11 +130,11 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
         const std::size_t length = TextLength(text);
         const char16_t* const end = text + length;
         CScriptBuffer buffer(length);
+        SubstitutionMemo memo;
         cursor = text;
         while (*cursor != u'\0') {
-            const std::size_t plain = plain_runs::RunLengthBefore(cursor, end, EndsCopiedRun);
+            const std::size_t plain = AppendPlainRun(buffer, cursor, end);
             if (plain != 0) {
-                buffer.Append(cursor, plain);
                 cursor += plain;
                 continue;
             }
@@ -89,7 +152,7 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
                 if (closing == end) {
                     return StopExpanding(ScriptExpectation::PlaceholderEnd, ScriptMiss::EndOfText, percent, end);
                 }
-                const platform::HRESULT found = AppendSubstitution(buffer, registrar, cursor, closing);
+                const platform::HRESULT found = AppendSubstitution(buffer, registrar, memo, cursor, closing);
                 if (platform::Failed(found)) {
                     const ScriptExpectation unmet = found == platform::E_FAIL ? ScriptExpectation::PlaceholderName
                                                                               : ScriptExpectation::KnownPlaceholder;

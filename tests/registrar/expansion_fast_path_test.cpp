@@ -78,6 +78,7 @@ void Fill(CRegObject& registrar) {
     const std::u16string pairs[][2] = {
         {u"X", u"v\u0301%"}, {u"Module", u"C:\\x\\m.dll"}, {u"MODULE_RAW", u"C:\\x\\it''s.dll"},
         {u"APPID", u""}, {name31, u"31"}, {u"e\u0301", u"mark"}, {u"\U0001F600", u"pair"},
+        {u"W", u"a value of forty units that outgrows it"},
     };
     for (const auto& pair : pairs) {
         ASSERT_EQ(registrar.AddSubstitution(pair[0].c_str(), pair[1].c_str()), platform::S_OK);
@@ -97,6 +98,14 @@ TEST(ExpansionFastPath, SameAsSteppingOnEdgeTexts) {
         u"abc\xDE00%X%", u"%e\u0301%", u"%\U0001F600%", u"%\xD83D%", u"<%" + name31 + u"%>",
         u"<%" + name32 + u"%>", u"<%" + name32, plain + u"%X%" + plain, plain + u"%%" + plain + u"\u0301",
         plain + u"%", plain + u"%NOPE%", u"%APPID%" + plain + u"\U0001F600" + plain,
+        // more names than the pass remembers, in turn and in other cases, and one missing after them
+        u"%X%%Module%%module%%MODULE_RAW%%APPID%%e\u0301%%X%%Module%%x%%APPID%%module_raw%%NOPE%",
+        // values that outgrow the buffer's first room, with plain runs between them
+        [&] {
+            std::u16string grows;
+            for (int i = 0; i < 60; ++i) grows += u"%W%" + plain.substr(0, static_cast<std::size_t>(i % 20));
+            return grows;
+        }(),
     };
     for (const std::u16string& text : texts) ExpectSameExpansion(registrar, text);
 }
