@@ -7,10 +7,11 @@
 
 namespace bench {
 
-// Texts of the token and expansion cases: (short name, units).
+// Texts of the token and expansion cases: name ("script/l2"), units, and tokens in it.
 struct TextCase {
     std::string name;
     std::size_t units;
+    std::size_t tokens;
 };
 
 // Registers copy/<text>, tokens/<text> and expand/<text>; returns the texts, in table order.

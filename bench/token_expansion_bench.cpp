@@ -14,16 +14,36 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t kTextUnits = 2'500'000;  // 5 MB of UTF-16
-constexpr double kMinSeconds = 0.1;
-constexpr int kRepetitions = 7;
+// The two sizes every text is measured at: one that stays in the L2 cache, and one far beyond the
+// last-level cache, where the copy and the engine both wait for memory.
+struct TextSize {
+    const char* name;
+    std::size_t units;
+    double minSeconds;
+    int repetitions;
+};
+constexpr TextSize kSizes[] = {
+    {"l2", 128 * 1024, 0.05, 7},             // 256 KiB of UTF-16
+    {"beyond", 32 * 1024 * 1024, 0.2, 5},    // 64 MiB of UTF-16
+};
 
 struct Text {
-    std::string name;
+    std::string name;  // kind/size
     std::u16string units;
     bool tokens;  // read as tokens
     bool expand;  // expanded
 };
+
+// The number of tokens of `text`, read once outside the timed loops.
+std::size_t TokenCount(const std::u16string& text) {
+    const std::u16string prefixed = u"X " + text;
+    CRegScriptRunner runner(nullptr);
+    if (runner.RunScript(prefixed.c_str(), true) != platform::DISP_E_EXCEPTION) return 0;
+    auto token = std::make_unique<char16_t[]>(kTokenUnits);
+    std::size_t tokens = 0;
+    while (platform::Succeeded(runner.ReadToken(token.get()))) ++tokens;
+    return tokens;
+}
 
 void CopyText(benchmark::State& state, const std::u16string* text) {
     std::vector<char16_t> destination(text->size() + 1);
@@ -94,25 +114,28 @@ std::vector<std::unique_ptr<Text>>& Texts() {
 
 std::vector<TextCase> RegisterTokenExpansionBenchmarks() {
     auto& texts = Texts();
-    // ~110 units per key entry: the key-entry script of the walk cases, megabytes of it.
-    texts.push_back(std::make_unique<Text>(Text{"script", KeyEntryScript(kTextUnits / 110, TreeShape::Wide), true, true}));
-    texts.push_back(std::make_unique<Text>(Text{"quoted", LongQuotedTokens(kTextUnits), true, false}));
-    texts.push_back(std::make_unique<Text>(Text{"placeholders", PlaceholderScript(kTextUnits), false, true}));
     std::vector<TextCase> cases;
-    for (const auto& text : texts) {
-        const std::u16string* units = &text->units;
-        benchmark::RegisterBenchmark(("copy/" + text->name).c_str(), CopyText, units)->MinTime(kMinSeconds)->Repetitions(kRepetitions)->UseRealTime();
-        if (text->tokens) {
-            benchmark::RegisterBenchmark(("tokens/" + text->name).c_str(), ReadTokens, units)
-                ->MinTime(kMinSeconds)->Repetitions(kRepetitions)
-                ->UseRealTime();
+    for (const TextSize& size : kSizes) {
+        const std::string suffix = std::string("/") + size.name;
+        // ~110 units per key entry: the key-entry script of the walk cases.
+        texts.push_back(std::make_unique<Text>(
+            Text{"script" + suffix, KeyEntryScript(size.units / 110, TreeShape::Wide), true, true}));
+        texts.push_back(std::make_unique<Text>(Text{"quoted" + suffix, LongQuotedTokens(size.units), true, false}));
+        texts.push_back(std::make_unique<Text>(Text{"placeholders" + suffix, PlaceholderScript(size.units), false, true}));
+        for (std::size_t i = texts.size() - 3; i < texts.size(); ++i) {
+            const Text& text = *texts[i];
+            const std::u16string* units = &text.units;
+            const auto add = [&](const std::string& kind, void (*run)(benchmark::State&, const std::u16string*)) {
+                benchmark::RegisterBenchmark((kind + "/" + text.name).c_str(), run, units)
+                    ->MinTime(size.minSeconds)
+                    ->Repetitions(size.repetitions)
+                    ->UseRealTime();
+            };
+            add("copy", CopyText);
+            if (text.tokens) add("tokens", ReadTokens);
+            if (text.expand) add("expand", Expand);
+            cases.push_back({text.name, text.units.size(), TokenCount(text.units)});
         }
-        if (text->expand) {
-            benchmark::RegisterBenchmark(("expand/" + text->name).c_str(), Expand, units)
-                ->MinTime(kMinSeconds)->Repetitions(kRepetitions)
-                ->UseRealTime();
-        }
-        cases.push_back({text->name, text->units.size()});
     }
     return cases;
 }
