@@ -14,6 +14,7 @@
 #include "bench/script_generators.h"
 #include "engine/registrar/registrar.h"
 #include "engine/runner/script_runner.h"
+#include "module/registration.h"
 #include "platform/host/host_control.h"
 
 namespace bench {
@@ -30,31 +31,6 @@ std::string Win64DllPath() {
     const char* fromEnvironment = std::getenv("VORLEN_WIN64_DLL");
     return fromEnvironment != nullptr ? fromEnvironment
                                       : std::string(VORLEN_SOURCE_DIR) + "/build/win64/module/VorlenEventLogMessages.dll";
-}
-
-// The module path as the registration driver substitutes it: apostrophes doubled.
-std::u16string Doubled(const std::u16string& path) {
-    std::u16string doubled;
-    for (const char16_t unit : path) {
-        doubled.push_back(unit);
-        if (unit == u'\'') doubled.push_back(unit);
-    }
-    return doubled;
-}
-
-// The driver's three substitutions; `path` holds the module path and then the same with apostrophes
-// doubled, both made before any measuring starts.
-struct ModulePath {
-    explicit ModulePath(std::u16string path) : plain(std::move(path)), raw(Doubled(plain)) {}
-    std::u16string plain;
-    std::u16string raw;
-};
-
-platform::HRESULT AddStandardSubstitutions(CRegObject& registrar, const ModulePath& path) {
-    platform::HRESULT result = registrar.AddSubstitution(u"APPID", u"");
-    if (platform::Succeeded(result)) result = registrar.AddSubstitution(u"Module", path.plain.c_str());
-    if (platform::Succeeded(result)) result = registrar.AddSubstitution(u"Module_Raw", path.raw.c_str());
-    return result;
 }
 
 struct Case {
@@ -92,10 +68,10 @@ AllocationRow Measure(const Case& entry) {
 
 std::vector<AllocationRow> RunAllocationReport() {
     const std::u16string script = Widened(ReadFile(std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt"));
-    const ModulePath modulePath(kBenchModulePath);
+    const std::u16string modulePath = kBenchModulePath;
     const std::string dllPath = Win64DllPath();
     const bool haveDll = !ReadFile(dllPath).empty();
-    const ModulePath dllPath16(host::Utf16FromUtf8(dllPath));
+    const std::u16string dllPath16 = host::Utf16FromUtf8(dllPath);
     const std::u16string keyEntries = KeyEntryScript(1000, TreeShape::Wide);
     const std::u16string smallValues = AllTypesScript(100, false);
     const std::u16string largeValues = AllTypesScript(100, true);
@@ -107,14 +83,14 @@ std::vector<AllocationRow> RunAllocationReport() {
         CRegObject registrar;
         CRegScriptRunner runner(&registrar);
         char16_t* text = nullptr;
-        if (platform::Succeeded(AddStandardSubstitutions(registrar, modulePath)) &&
+        if (platform::Succeeded(AddRegistrationSubstitutions(registrar, modulePath.c_str())) &&
             platform::Succeeded(runner.ExpandScript(script.c_str(), &text))) {
             expanded = text;
         }
         platform::CoTaskMemFree(text);
     }
     CRegObject filled;
-    if (AddStandardSubstitutions(filled, modulePath) != platform::S_OK) return {};
+    if (AddRegistrationSubstitutions(filled, modulePath.c_str()) != platform::S_OK) return {};
     auto token = std::make_unique<char16_t[]>(kTokenUnits);
     auto walk = [](const std::u16string& text, bool registerMode) {
         CRegScriptRunner runner(nullptr);
@@ -128,7 +104,7 @@ std::vector<AllocationRow> RunAllocationReport() {
         {"3 substitutions (APPID, Module, Module_Raw)", "12 task blocks: name, value, two slots each", 0, 12,
          [&] {
              CRegObject registrar;
-             return AddStandardSubstitutions(registrar, modulePath) == platform::S_OK;
+             return AddRegistrationSubstitutions(registrar, modulePath.c_str()) == platform::S_OK;
          }},
         {"expansion of the registration script", "1 task block: the expanded text", 0, 1,
          [&] {
@@ -145,17 +121,15 @@ std::vector<AllocationRow> RunAllocationReport() {
         {"one registration: substitutions + RunScriptText", "13 task blocks", 0, 13,
          [&] {
              CRegObject registrar;
-             return AddStandardSubstitutions(registrar, modulePath) == platform::S_OK &&
+             return AddRegistrationSubstitutions(registrar, modulePath.c_str()) == platform::S_OK &&
                     registrar.RunScriptText(script.c_str(), true) == platform::S_OK;
          }},
         {"one registration from the win64 DLL's resource", "13 task blocks; loading the module is the host's", 0,
          13,
          [&] {
              if (!haveDll) return false;
-             CRegObject registrar;
-             return AddStandardSubstitutions(registrar, dllPath16) == platform::S_OK &&
-                    registrar.RunScriptFromResource(dllPath16.plain.c_str(), platform::MAKEINTRESOURCEW(101), u"REGISTRY",
-                                                    true) == platform::S_OK;
+             return RunModuleRegistration(dllPath16.c_str(), dllPath16.c_str(), kRegistrationScriptId, true) ==
+                    platform::S_OK;
          }},
         {"walk of 1000 key entries, register + unregister", "nothing", 0, 0,
          [&] { return registerThenUnregister(keyEntries); }},

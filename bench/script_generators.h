@@ -29,7 +29,8 @@ enum class TreeShape { Wide, Fanout10 };
 // `units` long.
 [[nodiscard]] std::u16string LongQuotedTokens(std::size_t units);
 
-// The module path the placeholder benchmarks substitute, apostrophes doubled as the driver does.
+// The module path the placeholder benchmarks substitute; it holds no apostrophe, so doubling them
+// changes nothing.
 inline constexpr const char16_t* kBenchModulePath = u"C:\\Program Files\\Vorlen\\Network Service\\VorlenEventLogMessages.dll";
 
 // Creates `keys` keys below `parent\name` (the key `name` itself included in the count) in the shape.

@@ -104,9 +104,7 @@ platform::HRESULT CModule::CreateInterfaceTable() {
     return platform::S_OK;
 }
 
-platform::HRESULT CModule::AddStandardSubstitutions(IRegistrarBase& registrar) {
-    return registrar.AddSubstitution(u"APPID", u"");
-}
+platform::HRESULT CModule::AddStandardSubstitutions(IRegistrarBase& registrar) { return AddAppIdSubstitution(registrar); }
 
 platform::HRESULT CModule::AddTermCallback(TermCallback callback, void* argument) {
     if (recordSize == 0) return platform::E_FAIL;

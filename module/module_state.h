@@ -5,21 +5,12 @@
 #include <atomic>
 
 #include "engine/registrar/registrar.h"
+#include "module/registration.h"
 #include "platform/win_api.h"
-
-// Units of the module path buffer; a path that fills it was cut.
-inline constexpr platform::DWORD kModulePathUnits = 260;
-// Units of the path with every apostrophe doubled; a path of kModulePathUnits - 1 units always fits.
-inline constexpr int kDoubledPathUnits = 520;
 
 // The handle of the image that holds this code: the library itself, never the process that loaded it.
 // Null only when the platform cannot say.
 [[nodiscard]] platform::HMODULE ThisImage();
-
-// Copies `path` into `doubled`, writing every apostrophe twice, so that the text reads back as `path`
-// inside a quoted script token. Copies at most kDoubledPathUnits - 1 units and never half a pair;
-// the result is always NUL-terminated.
-void DoubleSingleQuotes(platform::LPCWSTR path, char16_t (&doubled)[kDoubledPathUnits]);
 
 // The library's own image and its resource lock; the list of further resource images stays empty.
 class CBaseModule {
@@ -148,7 +139,7 @@ public:
 class CTovanEventLogMessagesModule final : public CDllModuleT<CTovanEventLogMessagesModule> {
 public:
     // The integer name of the registration script resource.
-    static constexpr platform::WORD kRegistrationScriptId = 101;
+    static constexpr platform::WORD kRegistrationScriptId = ::kRegistrationScriptId;
 
     explicit CTovanEventLogMessagesModule(const CBaseModule& base) : CDllModuleT(base) {}
 };

@@ -155,6 +155,36 @@ TEST(DoubleSingleQuotes, DoublesEveryApostropheWithinTheBuffer) {
     }
 }
 
+// The substitutions that the exports, the tool and the benchmark all take from the one driver.
+TEST(RegistrationSubstitutions, ThreePairsWithTheDoubledPathOrNoneForAPathTooLong) {
+    struct Row {
+        const char* what;
+        std::u16string path;
+        platform::HRESULT result;
+        int pairs;
+        std::u16string stored;
+    };
+    const std::u16string longest = u"C:\\" + std::u16string(kModulePathUnits - 1 - 3, u'a');
+    const Row rows[] = {
+        {"apostrophes doubled", u"C:\\Vorlen's\\m.dll", platform::S_OK, 3, u"C:\\Vorlen''s\\m.dll"},
+        {"259 units", longest, platform::S_OK, 3, longest},
+        {"260 units", longest + u"a", platform::HResultFromWin32(platform::ERROR_INSUFFICIENT_BUFFER), 1, u""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CRegObject registrar;
+        EXPECT_EQ(AddRegistrationSubstitutions(registrar, row.path.c_str()), row.result);
+        const CSubstitutionTable& table = registrar.Substitutions();
+        ASSERT_EQ(table.Count(), row.pairs);
+        EXPECT_EQ(std::u16string(table.NameAt(0)), u"APPID");
+        if (row.pairs < 3) continue;
+        EXPECT_EQ(std::u16string(table.NameAt(1)), u"Module");
+        EXPECT_EQ(std::u16string(table.ValueAt(1)), row.stored);
+        EXPECT_EQ(std::u16string(table.NameAt(2)), u"Module_Raw");
+        EXPECT_EQ(std::u16string(table.ValueAt(2)), row.stored);
+    }
+}
+
 // A module whose standard substitutions fail, to show the driver calls them through the module.
 class CFailingSubstitutionsModule final : public CModuleT<CFailingSubstitutionsModule> {
 public:

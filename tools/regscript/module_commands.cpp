@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/registrar/registrar.h"
+#include "module/registration.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "tools/regscript/registry_session.h"
@@ -20,10 +20,6 @@ namespace {
 
 using namespace platform;
 
-constexpr WORD kRegistrationScriptId = 101;
-constexpr const char16_t* kRegistrationScriptType = u"REGISTRY";
-// The module asks for its path in a buffer of this many units; a path that fills it is refused.
-constexpr std::size_t kModulePathUnits = 260;
 constexpr DWORD kDataFileFlags = LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
 // FormatMessageW takes inserts %1 to %99.
 constexpr std::size_t kMaxInserts = 99;
@@ -78,19 +74,8 @@ private:
     HRESULT openResult = S_OK;
 };
 
-std::u16string DoubleSingleQuotes(const std::u16string& path) {
-    std::u16string doubled;
-    for (const char16_t unit : path) {
-        doubled.push_back(unit);
-        if (unit == u'\'') {
-            doubled.push_back(unit);
-        }
-    }
-    return doubled;
-}
-
 // What the image's DllRegisterServer / DllUnregisterServer do, with `modulePath` standing for the path
-// the image would find for itself: the standard substitutions, then its registration script resource.
+// the image would find for itself: the module's own registration driver, run on the file.
 HRESULT RunImageRegistration(const std::string& file, const std::u16string& modulePath, bool registerMode) {
     {
         const DataFileModule image(file);
@@ -99,27 +84,18 @@ HRESULT RunImageRegistration(const std::string& file, const std::u16string& modu
         }
         if (FindResourceW(image.Handle(), MAKEINTRESOURCEW(kRegistrationScriptId), kRegistrationScriptType) == nullptr) {
             const HRESULT missing = HResultFromLastError();
-            std::fprintf(stderr, "regscript: %s has no REGISTRY 101 resource\n", file.c_str());
+            std::fprintf(stderr, "regscript: %s has no %s %u resource\n", file.c_str(),
+                         host::Utf8FromUtf16(kRegistrationScriptType).c_str(),
+                         static_cast<unsigned>(kRegistrationScriptId));
             return missing;
         }
     }
     if (modulePath.size() >= kModulePathUnits) {
-        std::fprintf(stderr, "regscript: the module path is longer than %zu units\n", kModulePathUnits - 1);
-        return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
-    }
-    CRegObject registrar;
-    HRESULT hr = registrar.AddSubstitution(u"APPID", u"");
-    if (Failed(hr)) {
-        return hr;
-    }
-    const std::u16string doubled = DoubleSingleQuotes(modulePath);
-    if (Failed(registrar.AddSubstitution(u"Module", doubled.c_str())) ||
-        Failed(registrar.AddSubstitution(u"Module_Raw", doubled.c_str()))) {
-        return E_OUTOFMEMORY;
+        std::fprintf(stderr, "regscript: the module path is longer than %u units\n",
+                     static_cast<unsigned>(kModulePathUnits - 1));
     }
     const std::u16string fileName = host::Utf16FromUtf8(file);
-    return registrar.RunScriptFromResource(fileName.c_str(), MAKEINTRESOURCEW(kRegistrationScriptId),
-                                           kRegistrationScriptType, registerMode);
+    return RunModuleRegistration(fileName.c_str(), modulePath.c_str(), kRegistrationScriptId, registerMode);
 }
 
 // Loads the host library and calls its export; a library that cannot be loaded is a file error.
