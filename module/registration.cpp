@@ -2,8 +2,6 @@
 // path, and the run of the script resource.
 #include "module/registration.h"
 
-#include <string>
-
 #include "module/module_state.h"
 
 void DoubleSingleQuotes(platform::LPCWSTR path, char16_t (&doubled)[kDoubledPathUnits]) {
@@ -15,40 +13,6 @@ void DoubleSingleQuotes(platform::LPCWSTR path, char16_t (&doubled)[kDoubledPath
         for (int i = 0; i < units; ++i) doubled[written++] = *path;
     }
     doubled[written] = u'\0';
-}
-
-platform::HRESULT AddAppIdSubstitution(IRegistrarBase& registrar) { return registrar.AddSubstitution(u"APPID", u""); }
-
-platform::HRESULT AddModulePathSubstitutions(IRegistrarBase& registrar, platform::LPCWSTR modulePath) {
-    if (std::char_traits<char16_t>::length(modulePath) >= kModulePathUnits) {
-        return platform::HResultFromWin32(platform::ERROR_INSUFFICIENT_BUFFER);
-    }
-    // The script quotes the path, and a quoted token reads each doubled apostrophe back as one.
-    char16_t doubled[kDoubledPathUnits];
-    DoubleSingleQuotes(modulePath, doubled);
-    if (platform::Failed(registrar.AddSubstitution(u"Module", doubled))) return platform::E_OUTOFMEMORY;
-    if (platform::Failed(registrar.AddSubstitution(u"Module_Raw", doubled))) return platform::E_OUTOFMEMORY;
-    return platform::S_OK;
-}
-
-platform::HRESULT AddRegistrationSubstitutions(IRegistrarBase& registrar, platform::LPCWSTR modulePath) {
-    const platform::HRESULT standard = AddAppIdSubstitution(registrar);
-    if (platform::Failed(standard)) return standard;
-    return AddModulePathSubstitutions(registrar, modulePath);
-}
-
-platform::HRESULT RunRegistrationResource(CRegObject& registrar, platform::LPCWSTR moduleFile,
-                                          platform::WORD resourceId, bool registerMode) {
-    return registrar.RunScriptFromResource(moduleFile, platform::MAKEINTRESOURCEW(resourceId), kRegistrationScriptType,
-                                           registerMode);
-}
-
-platform::HRESULT RunModuleRegistration(platform::LPCWSTR moduleFile, platform::LPCWSTR modulePath,
-                                        platform::WORD resourceId, bool registerMode) {
-    CRegObject registrar;
-    const platform::HRESULT prepared = AddRegistrationSubstitutions(registrar, modulePath);
-    if (platform::Failed(prepared)) return prepared;
-    return RunRegistrationResource(registrar, moduleFile, resourceId, registerMode);
 }
 
 platform::HRESULT CModule::QueryModulePath(char16_t (&path)[kModulePathUnits]) const {
