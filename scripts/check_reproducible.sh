@@ -7,7 +7,8 @@ cd "$ROOT"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 [ "$JOBS" -gt 8 ] && JOBS=8
-# The last commit's time when there is one, so a rerun at the same commit builds the same DLL.
+# Both builds take the same recorded time: SOURCE_DATE_EPOCH when set, else the last commit's (the
+# configure's own default), so a rerun at the same commit builds the same DLL.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 export SOURCE_DATE_EPOCH
 

@@ -1,19 +1,19 @@
 # Shared by the project's commands: package set-up and quiet, one-line-per-stage running.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-LOGS="$ROOT/build/logs"
+# Each command keeps its logs in a folder of its own: build/logs/test, build/logs/demo, ...
+LOGS="$ROOT/build/logs/$(basename "$0" .sh)"
 mkdir -p "$LOGS"
 JOBS=$(nproc 2>/dev/null || echo 2)
-# Builds record this time (the type library's build time): the last commit's, unless the caller set one,
-# so that rebuilding the same commit gives the same DLL and reconfiguring rebuilds nothing.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
-export SOURCE_DATE_EPOCH
+# Builds record a time (the type library's build time): SOURCE_DATE_EPOCH when the caller sets one, else
+# the last commit's, which is also what a bare CMake configure takes (resources/CMakeLists.txt), so that
+# the scripts and the bare commands build the same bytes and neither rebuilds the other's tree.
 
 # Debian packages every build and test needs.
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-tools mingw-w64-x86-64-dev)
 
-# stage NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log; prints one line.
+# stage NAME COMMAND...: runs COMMAND with its output in $LOGS/NAME.log; prints one line.
 stage() {
   local name=$1; shift
   local log="$LOGS/$name.log" start=$SECONDS

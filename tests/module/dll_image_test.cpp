@@ -1,4 +1,4 @@
-// Checks of the built Windows DLL named by VORLEN_WIN64_DLL: a PE32+ x86-64 image exporting exactly the
+// Checks of the built Windows DLL (tests/support/win64_dll.h): a PE32+ x86-64 image exporting exactly the
 // two registration functions, importing only system DLLs, and carrying its registration script.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "engine/registrar/registrar.h"
 #include "platform/host/host_control.h"
 #include "tests/module/module_test_support.h"
+#include "tests/support/win64_dll.h"
 
 namespace {
 
@@ -161,18 +162,14 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The DLL to check, or nothing (the test skips) when VORLEN_WIN64_DLL is not set.
-std::optional<std::filesystem::path> DllUnderTest() {
-    const char* path = std::getenv("VORLEN_WIN64_DLL");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return std::filesystem::path(path);
-}
+// The DLL to check, or nothing (the test skips) when none was built or named.
+std::optional<std::filesystem::path> DllUnderTest() { return test_support::Win64Dll(); }
 
 TEST(Win64Dll, IsAPe32PlusImageWithTwoExportsAndSystemImports) {
     const auto dll = DllUnderTest();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     std::ifstream file(*dll, std::ios::binary);
-    ASSERT_TRUE(file) << "VORLEN_WIN64_DLL names no readable file: " << *dll;
+    ASSERT_TRUE(file) << "no readable DLL at " << *dll;
     const PeImage image(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {}));
     ASSERT_TRUE(image.Valid());
     EXPECT_EQ(image.Machine(), 0x8664);
@@ -191,9 +188,9 @@ TEST(Win64Dll, IsAPe32PlusImageWithTwoExportsAndSystemImports) {
 // the pass-throughs only tools call are not imported either; what the engine calls is.
 TEST(Win64Dll, ImportsNoRegDeleteKeyExAndStaysWithin64KiB) {
     const auto dll = DllUnderTest();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     std::ifstream file(*dll, std::ios::binary);
-    ASSERT_TRUE(file) << "VORLEN_WIN64_DLL names no readable file: " << *dll;
+    ASSERT_TRUE(file) << "no readable DLL at " << *dll;
     const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(file), {});
     EXPECT_LE(bytes.size(), 64u * 1024u);
     const PeImage image(bytes);
@@ -212,7 +209,7 @@ TEST(Win64Dll, ImportsNoRegDeleteKeyExAndStaysWithin64KiB) {
 
 TEST(Win64Dll, ItsScriptRegistersTheSourceThroughTheEngine) {
     const auto dll = DllUnderTest();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     ASSERT_TRUE(std::filesystem::is_regular_file(*dll)) << *dll;
     const std::string path = "C:\\Program Files\\x\\VorlenEventLogMessages.dll";
     const std::string eventLog = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n";

@@ -16,6 +16,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
+#include "tests/support/win64_dll.h"
 
 namespace resources_test {
 
@@ -53,19 +54,19 @@ inline std::u16string TextAt(const Bytes& bytes, std::size_t offset, std::size_t
 }
 
 // Opens one of the libraries as a data file for the test; closes it afterwards and checks that no module
-// stays open. The win64 DLL is the one scripts/test.sh names in VORLEN_WIN64_DLL: without that variable
-// its cases are skipped, with it the file must exist.
+// stays open. The win64 DLL is the one tests/support/win64_dll.h finds: without one its cases are
+// skipped; a file VORLEN_WIN64_DLL names must exist.
 class LibraryTest : public testing::TestWithParam<Library> {
 protected:
     void SetUp() override {
         if (GetParam() == Library::Host) {
             path = VORLEN_HOST_LIBRARY;
         } else {
-            const char* named = std::getenv("VORLEN_WIN64_DLL");
-            if (named == nullptr || *named == '\0') {
-                GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+            const auto dll = test_support::Win64Dll();
+            if (!dll) {
+                GTEST_SKIP() << test_support::kNoWin64Dll;
             }
-            path = named;
+            path = dll->string();
         }
         ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " does not exist";
         const std::u16string widePath = host::Utf16FromUtf8(path);
