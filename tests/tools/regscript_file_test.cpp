@@ -155,9 +155,10 @@ TEST_F(RegistryFile, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
     EXPECT_EQ(Leftovers(folder.Path() / "real", {"target.txt"}), std::vector<std::string>{});
 }
 
-// Failures to keep the run's registry end with a last line that says so, exit status 2, and the file
-// as it was: a file with a second hard link, a write the file-size limit stops, a lock held elsewhere.
-TEST_F(RegistryFile, FailedWriteBackSaysSoInTheLastLine) {
+// Failures to keep the run's registry say so in the line before the result, exit status 2, and leave
+// the file as it was: a file with a second hard link, a write the file-size limit stops, a lock held
+// elsewhere.
+TEST_F(RegistryFile, FailedWriteBackSaysSoBeforeTheResult) {
     const std::string original = kHeader + "[HKEY_CURRENT_USER\\Old]\n";
     const std::string script = folder.Write("s.txt", "HKCU { New { val V = s '" + std::string(3000, 'x') + "' } }");
 
@@ -165,7 +166,8 @@ TEST_F(RegistryFile, FailedWriteBackSaysSoInTheLastLine) {
     fs::create_hard_link(registry, folder.Path() / "other.txt");
     const ToolResult linked = RunTool({"run", "--registry", registry, script});
     EXPECT_EQ(linked.exitStatus, 2);
-    EXPECT_NE(linked.ResultLine().find("2 hard links"), std::string::npos) << linked.err;
+    EXPECT_NE(linked.LinesBeforeResult().back().find("2 hard links"), std::string::npos) << linked.err;
+    EXPECT_EQ(linked.ResultLine(), "regscript: 0x80004005 E_FAIL");
     EXPECT_EQ(ReadFile(registry), original);
     EXPECT_EQ(ReadFile(folder.Path() / "other.txt"), original);
     fs::remove(folder.Path() / "other.txt");
@@ -174,7 +176,7 @@ TEST_F(RegistryFile, FailedWriteBackSaysSoInTheLastLine) {
     const ToolResult limited = RunProgram(
         "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "sh", ToolPath(), "run", "--registry", registry, script});
     EXPECT_EQ(limited.exitStatus, 2);
-    EXPECT_NE(limited.ResultLine().find("cannot write"), std::string::npos) << limited.err;
+    EXPECT_NE(limited.LinesBeforeResult().back().find("cannot write"), std::string::npos) << limited.err;
     EXPECT_NE(limited.err.find("0x00000000 S_OK, but"), std::string::npos) << limited.err;
     EXPECT_EQ(ReadFile(registry), original);
 
@@ -183,7 +185,9 @@ TEST_F(RegistryFile, FailedWriteBackSaysSoInTheLastLine) {
     const ToolResult locked = RunTool({"run", "--lock-wait", "0.2", "--registry", registry, script});
     ::close(held);
     EXPECT_EQ(locked.exitStatus, 2);
-    EXPECT_EQ(locked.ResultLine(), "regscript: " + registry + ": another run holds its lock; gave up after 0.2 s");
+    EXPECT_EQ(locked.LinesBeforeResult().back(),
+              "regscript: " + registry + ": another run holds its lock; gave up after 0.2 s");
+    EXPECT_EQ(locked.ResultLine(), "regscript: 0x80070057 E_INVALIDARG");
     EXPECT_EQ(ReadFile(registry), original);
     EXPECT_EQ(Leftovers(folder.Path(), {"reg.txt", "s.txt"}), std::vector<std::string>{});
 }
@@ -207,8 +211,9 @@ TEST_F(RegistryFile, OversizedAndEndlessInputIsRefused) {
     for (const auto& arguments : rows) {
         const ToolResult result = RunTool(arguments);
         EXPECT_EQ(result.exitStatus, 2) << arguments[arguments.size() - 2];
-        EXPECT_TRUE(result.ResultLine().find("larger than 512 MiB") != std::string::npos ||
-                    result.ResultLine().find("not a regular file") != std::string::npos)
+        const std::string message = result.LinesBeforeResult().empty() ? "" : result.LinesBeforeResult().back();
+        EXPECT_TRUE(message.find("larger than 512 MiB") != std::string::npos ||
+                    message.find("not a regular file") != std::string::npos)
             << result.err;
     }
     EXPECT_EQ(fs::file_size(huge), std::uintmax_t{513} << 20);

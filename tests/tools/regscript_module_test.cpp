@@ -9,6 +9,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
 
 namespace regscript_test {
@@ -38,8 +39,8 @@ std::vector<Module> Modules() {
 #ifdef VORLEN_HOST_LIBRARY
     modules.push_back({"HostLibrary", VORLEN_HOST_LIBRARY});
 #endif
-    const char* dll = std::getenv("VORLEN_WIN64_DLL");
-    modules.push_back({"Win64Dll", dll != nullptr ? dll : ""});
+    const auto dll = test_support::Win64Dll();
+    modules.push_back({"Win64Dll", dll ? dll->string() : ""});
     return modules;
 }
 
@@ -47,7 +48,7 @@ class ModuleCommands : public testing::TestWithParam<Module> {
 protected:
     void SetUp() override {
         if (GetParam().path.empty()) {
-            GTEST_SKIP() << "no " << GetParam().name << " (the win64 DLL comes from VORLEN_WIN64_DLL)";
+            GTEST_SKIP() << "no " << GetParam().name << " (" << test_support::kNoWin64Dll << ")";
         }
         host::ResetRegistry();
     }
@@ -125,7 +126,7 @@ TEST_P(ModuleCommands, MessagesAsTheEventViewerShowsThem) {
 
     for (const std::string id : {"4", "15", "21"}) {
         const ToolResult missing = RunTool({"message", module, id});
-        EXPECT_EQ(missing.ResultLine(), "regscript: 0x8007013D HRESULT_FROM_WIN32(317)") << id << missing.err;
+        EXPECT_EQ(missing.ResultLine(), "regscript: 0x8007013D ERROR_MR_MID_NOT_FOUND") << id << missing.err;
         EXPECT_EQ(missing.exitStatus, 1);
         EXPECT_EQ(missing.out, "");
     }
@@ -152,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Modules, ModuleCommands, testing::ValuesIn(Modules()),
 class ImageRegistration : public testing::Test {
 protected:
     void SetUp() override {
-        const char* dll = std::getenv("VORLEN_WIN64_DLL");
-        if (dll == nullptr) {
-            GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+        const auto dll = test_support::Win64Dll();
+        if (!dll) {
+            GTEST_SKIP() << test_support::kNoWin64Dll;
         }
-        image = dll;
+        image = dll->string();
         host::ResetRegistry();
     }
     void TearDown() override {
@@ -183,7 +184,7 @@ TEST_F(ImageRegistration, ModulePathOf260UnitsIsRefusedBeforeTheScriptRuns) {
 
     EXPECT_EQ(fits.exitStatus, 0) << fits.err;
     EXPECT_EQ(Applied("", fits.out), Canonical(Registered(longest)));
-    EXPECT_EQ(refused.ResultLine(), "regscript: 0x8007007A HRESULT_FROM_WIN32(122)") << refused.err;
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x8007007A ERROR_INSUFFICIENT_BUFFER") << refused.err;
     EXPECT_EQ(refused.err.find("RegOpenKeyExW"), std::string::npos) << refused.err;
     EXPECT_EQ(Canonical(refused.out), Canonical(kHeader));
 }
@@ -192,16 +193,17 @@ TEST(RegscriptModules, FileThatIsNoImageIsRefusedByTheLoader) {
     const ScratchFolder folder;
     const std::string notImage = folder.Write("not-an-image.dll", "plain text, no headers");
     const ToolResult registered = RunTool({"register", notImage});
-    EXPECT_EQ(registered.ResultLine(), "regscript: 0x800700C1 HRESULT_FROM_WIN32(193)") << registered.err;
+    EXPECT_EQ(registered.ResultLine(), "regscript: 0x800700C1 ERROR_BAD_EXE_FORMAT") << registered.err;
     EXPECT_EQ(registered.exitStatus, 1);
-    EXPECT_EQ(RunTool({"resources", notImage}).ResultLine(), "regscript: 0x800700C1 HRESULT_FROM_WIN32(193)");
+    EXPECT_EQ(RunTool({"resources", notImage}).ResultLine(), "regscript: 0x800700C1 ERROR_BAD_EXE_FORMAT");
 }
 
 #ifdef VORLEN_HOST_LIBRARY
 TEST(RegscriptModules, AsIsRefusedForAHostLibrary) {
     const ToolResult result = RunTool({"register", "--as", "C:\\x.dll", VORLEN_HOST_LIBRARY});
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.LinesBeforeResult().size(), 1u) << result.err;
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x80070057 E_INVALIDARG");
 }
 #endif
 

@@ -132,6 +132,37 @@ TEST_F(RunCommand, ChangesRemovingKeysAndValuesImportBack) {
               Canonical(kHeader + "[HKEY_CURRENT_USER\\Kept]\n\"Stay\"=\"y\"\n[HKEY_CURRENT_USER\\Kept\\Sub]\n"));
 }
 
+// The README's example script, run as the README runs it: registered, refused where its key may not be
+// written, then removed down to the key marked NoRemove.
+TEST_F(RunCommand, ExampleScriptRunsAsTheReadmeShows) {
+    const ScratchFolder folder;
+    const std::string registry = (folder.Path() / "reg.txt").string();
+    const std::vector<std::string> define = {"--registry", registry, "--define", "Module_Raw=C:\\x\\a.dll"};
+    const auto run = [&](std::vector<std::string> options) {
+        std::vector<std::string> arguments = {"run"};
+        arguments.insert(arguments.end(), define.begin(), define.end());
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back(VORLEN_EXAMPLE_SCRIPT);
+        return RunTool(arguments);
+    };
+    const std::string example = "[HKEY_CURRENT_USER\\Software\\Vorlen Example]";
+
+    const ToolResult registered = run({});
+    EXPECT_EQ(registered.ResultLine(), "regscript: 0x00000000 S_OK") << registered.err;
+    const std::string afterRegistering = Canonical(ReadFile(registry));
+    EXPECT_NE(afterRegistering.find(example + "\n\"Path\"=\"C:\\\\x\\\\a.dll\"\n"), std::string::npos)
+        << afterRegistering;
+
+    const ToolResult refused = run({"--unregister", "--deny-write", "HKEY_CURRENT_USER\\Software\\Vorlen Example"});
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x80070005 E_ACCESSDENIED") << refused.err;
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(Canonical(ReadFile(registry)), afterRegistering);
+
+    const ToolResult removed = run({"--unregister"});
+    EXPECT_EQ(removed.ResultLine(), "regscript: 0x00000000 S_OK") << removed.err;
+    EXPECT_EQ(Canonical(ReadFile(registry)), Canonical(kHeader + "[HKEY_CURRENT_USER\\Software]\n"));
+}
+
 TEST_F(RunCommand, ScriptFromStandardInputOrUtf16MatchesUtf8File) {
     const std::string script = "HKCU { K { val N = s '\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80' } }\n";
     std::string utf16 = "\xFF\xFE";
@@ -181,8 +212,9 @@ TEST_F(RunCommand, MalformedRegistryFileIsRefusedWithItsLineAndLeftAlone) {
     const ToolResult result = RunTool({"run", "--registry", registry, script});
 
     EXPECT_EQ(result.exitStatus, 2);
-    ASSERT_EQ(result.LinesBeforeResult().size(), 0u) << result.err;
-    EXPECT_NE(result.err.find(registry + ": line 5"), std::string::npos) << result.err;
+    ASSERT_EQ(result.LinesBeforeResult().size(), 1u) << result.err;
+    EXPECT_NE(result.LinesBeforeResult()[0].find(registry + ": line 5"), std::string::npos) << result.err;
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x80070057 E_INVALIDARG");
     EXPECT_EQ(ReadFile(registry), broken);
 }
 
@@ -203,8 +235,8 @@ TEST_F(RunCommand, TracePrintsEachRegistryCallBeforeTheResult) {
     EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK");
 }
 
-// Each row: arguments -> exit status 2 and one line of explanation.
-TEST(RegscriptCommandLine, UsageAndFileErrorsGiveOneLineAndStatusTwo) {
+// A usage or file error says what is wrong in one line, then gives its result as the last line.
+TEST(RegscriptCommandLine, UsageAndFileErrorsGiveAMessageThenTheResultAndStatusTwo) {
     const ScratchFolder folder;
     const std::string script = folder.Write("s.txt", "HKCU { }");
     const std::string notUtf8 = folder.Write("latin1.txt", "HKCU { K { val A = s '\xE9' } }");
@@ -231,8 +263,10 @@ TEST(RegscriptCommandLine, UsageAndFileErrorsGiveOneLineAndStatusTwo) {
         std::string shown;
         for (const auto& word : arguments) shown += word + " ";
         EXPECT_EQ(result.exitStatus, 2) << shown;
-        EXPECT_EQ(result.err.rfind("regscript: ", 0), 0u) << shown << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << result.err;
+        EXPECT_EQ(result.ResultLine(), "regscript: 0x80070057 E_INVALIDARG") << shown << result.err;
+        const std::vector<std::string> before = result.LinesBeforeResult();
+        ASSERT_EQ(before.size(), 1u) << shown << result.err;
+        EXPECT_EQ(before[0].rfind("regscript: ", 0), 0u) << shown << result.err;
         EXPECT_EQ(result.out, "") << shown;
     }
 }

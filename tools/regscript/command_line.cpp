@@ -19,7 +19,9 @@ constexpr std::string_view kOverview =
     "  resources   list a module's resources\n"
     "\n"
     "'regscript COMMAND --help' describes a command; 'regscript --version' prints the version.\n"
-    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'.\n"
+    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage or file error\n"
+    "gives E_INVALIDARG, a registry file that could not be written back E_FAIL, each after a line saying\n"
+    "what is wrong.\n"
     "Exit status: 0 for S_OK, 1 for a failed HRESULT, 2 for a usage or file error.\n";
 
 constexpr std::string_view kRegistryOptionsHelp =

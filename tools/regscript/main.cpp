@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                 return regscript::ResourcesCommand(invocation);
         }
     } catch (const std::bad_alloc&) {
-        return regscript::FailUsage("out of memory; nothing was written");
+        return regscript::FailUsage("out of memory; nothing was written", platform::E_OUTOFMEMORY);
     }
     return regscript::kExitUsage;
 }

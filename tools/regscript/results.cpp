@@ -75,7 +75,13 @@ std::string HResultName(HRESULT hr) {
         }
     }
     if ((value & kWin32FacilityMask) == kWin32Facility) {
-        return "HRESULT_FROM_WIN32(" + std::to_string(value & 0xFFFFu) + ")";
+        const std::uint32_t code = value & 0xFFFFu;
+        for (const auto& entry : kWin32Names) {
+            if (entry.value == code) {
+                return entry.name;
+            }
+        }
+        return "HRESULT_FROM_WIN32(" + std::to_string(code) + ")";
     }
     return "UNKNOWN";
 }
@@ -102,15 +108,16 @@ int FinishWith(HRESULT hr) {
     return Failed(hr) ? kExitFailed : kExitSuccess;
 }
 
-int FailUsage(const std::string& message) {
+int FailUsage(const std::string& message, HRESULT hr) {
     std::fprintf(stderr, "regscript: %s\n", message.c_str());
+    std::fprintf(stderr, "regscript: %s\n", DescribeHResult(hr).c_str());
     std::fflush(stderr);
     return kExitUsage;
 }
 
 int FailAfterRun(HRESULT hr, const std::string& message) {
     std::fprintf(stderr, "regscript: the run gave %s, but its registry was not kept:\n", DescribeHResult(hr).c_str());
-    return FailUsage(message);
+    return FailUsage(message, E_FAIL);
 }
 
 }  // namespace regscript
