@@ -36,6 +36,19 @@ std::string ExportRegistryText(std::string_view keyPath = {});
 // text is not a valid export.
 std::string DiffRegistryText(std::string_view before, std::string_view after);
 
+// Brings one key in from elsewhere (a hive file): creates the key at the full path `keyPath` with what
+// is missing above it, sets `values` there (name, type, data) and creates the subkeys named `subkeys`,
+// ignoring protections and hooks; keys created take the protection of their parent. Existing keys and
+// values of the same names are kept, values replaced. False, changing nothing, for a path or name the
+// registry refuses.
+struct LoadedValue {
+    std::u16string name;
+    platform::DWORD type = 0;
+    std::vector<platform::BYTE> data;
+};
+bool LoadRegistryKey(std::u16string_view keyPath, const std::vector<LoadedValue>& values,
+                     const std::vector<std::u16string>& subkeys);
+
 // Protects the key at `keyPath` (created if missing) and everything below it, now and later, as a
 // non-administrator meets them: opening for write access, setting and deleting values, creating,
 // and deleting keys there fail with ERROR_ACCESS_DENIED. Read access still works.

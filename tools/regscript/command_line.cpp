@@ -17,6 +17,7 @@ constexpr std::string_view kOverview =
     "  unregister  do what a module's DllUnregisterServer does\n"
     "  message     format a message of a module's message table\n"
     "  resources   list a module's resources\n"
+    "  hive new    write a new, empty registry hive file\n"
     "\n"
     "'regscript COMMAND --help' describes a command; 'regscript --version' prints the version.\n"
     "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage or file error\n"
@@ -27,17 +28,21 @@ constexpr std::string_view kOverview =
 constexpr std::string_view kRegistryOptionsHelp =
     "  --registry FILE     start from the registry in FILE (registry-editor text; a missing FILE is an\n"
     "                      empty registry) and write the result back to FILE, whatever the result\n"
+    "  --hive KEY=FILE     KEY (such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it are the\n"
+    "                      registry hive file FILE: read from it and written back to it; may be\n"
+    "                      repeated. Under a SYSTEM hive CurrentControlSet is the control set that\n"
+    "                      Select\\Current names, and that set is reached only through CurrentControlSet\n"
     "  --deny-write KEY    KEY (a full path such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it\n"
     "                      refuse write access, as a non-administrator meets them; may be repeated\n"
-    "  --dry-run           write nothing back to FILE\n"
+    "  --dry-run           write nothing back to FILE or to the hives\n"
     "  --diff              print the changes as a registry-editor document to standard output\n"
     "  --trace             print each registry call and its result to standard error\n"
     "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock (default 30);\n"
     "                      a run holds it from reading FILE until it has written it back\n";
 
 constexpr std::string_view kRunHelp =
-    "usage: regscript run [--unregister] [--registry FILE] [--define NAME=VALUE]... [--deny-write KEY]...\n"
-    "                     [--dry-run] [--diff] [--trace] SCRIPT\n"
+    "usage: regscript run [--unregister] [--registry FILE] [--hive KEY=FILE]... [--define NAME=VALUE]...\n"
+    "                     [--deny-write KEY]... [--dry-run] [--diff] [--trace] SCRIPT\n"
     "Expands the registry script SCRIPT (a file, or - for standard input; UTF-8, or UTF-16LE with a\n"
     "byte-order mark) and runs it in register mode, or in unregister mode with --unregister.\n"
     "\n"
@@ -45,8 +50,8 @@ constexpr std::string_view kRunHelp =
     "  --define NAME=VALUE substitute VALUE for %NAME%; pairs are added in the order given\n";
 
 constexpr std::string_view kRegisterHelp =
-    "usage: regscript register [--registry FILE] [--as PATH] [--deny-write KEY]... [--dry-run] [--diff]\n"
-    "                          [--trace] MODULE\n"
+    "usage: regscript register [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--deny-write KEY]...\n"
+    "                          [--dry-run] [--diff] [--trace] MODULE\n"
     "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image\n"
     "cannot run here: its registration script resource (REGISTRY 101) is run with the substitutions\n"
     "its export adds, the module path taken from --as.\n"
@@ -56,8 +61,8 @@ constexpr std::string_view kRegisterHelp =
     "                      path); Windows images only\n";
 
 constexpr std::string_view kUnregisterHelp =
-    "usage: regscript unregister [--registry FILE] [--as PATH] [--deny-write KEY]... [--dry-run] [--diff]\n"
-    "                            [--trace] MODULE\n"
+    "usage: regscript unregister [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--deny-write KEY]...\n"
+    "                            [--dry-run] [--diff] [--trace] MODULE\n"
     "Unregisters MODULE: as register, calling DllUnregisterServer, or running the script resource in\n"
     "unregister mode.\n"
     "\n"
@@ -67,6 +72,13 @@ constexpr std::string_view kMessageHelp =
     "usage: regscript message MODULE ID [INSERT]...\n"
     "Prints message ID (decimal, or hexadecimal with 0x) of MODULE's message table, with %1, %2, ...\n"
     "replaced by the INSERT strings, as the event viewer shows it. Inserts not given stay as written.\n";
+
+constexpr std::string_view kHiveHelp =
+    "usage: regscript hive new [--system] FILE\n"
+    "Writes a new registry hive file FILE (an existing FILE is not replaced): a root key and nothing else.\n"
+    "\n"
+    "  --system            add the keys a SYSTEM hive starts with: Select (Current, Default, Failed,\n"
+    "                      LastKnownGood) and ControlSet001\\Services\\EventLog\\System\n";
 
 constexpr std::string_view kResourcesHelp =
     "usage: regscript resources MODULE\n"
@@ -87,6 +99,7 @@ constexpr CommandShape kCommands[] = {
     {"unregister", Command::Unregister, kUnregisterHelp, true, 1, 1},
     {"message", Command::Message, kMessageHelp, false, 2, -1},
     {"resources", Command::Resources, kResourcesHelp, false, 1, 1},
+    {"hive", Command::HiveNew, kHiveHelp, false, 2, 2},
 };
 
 ParsedCommandLine UsageError(std::string_view command, const std::string& what) {
@@ -158,7 +171,7 @@ OptionWord SplitOption(std::string_view word) {
 
 bool TakesValue(std::string_view name) {
     return name == "--registry" || name == "--define" || name == "--deny-write" || name == "--as" ||
-           name == "--lock-wait";
+           name == "--lock-wait" || name == "--hive";
 }
 
 // Applies one option to `invocation`; returns an error text, empty on success.
@@ -180,6 +193,14 @@ std::string ApplyOption(const CommandShape& shape, std::string_view name, const 
             return "--deny-write needs a key path";
         }
         registry.denyWrites.push_back(value);
+    } else if (shape.registryOptions && name == "--hive") {
+        const auto equals = value.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+            return "--hive needs KEY=FILE, not '" + value + "'";
+        }
+        registry.hives.push_back(value);
+    } else if (shape.command == Command::HiveNew && name == "--system") {
+        invocation.systemHive = true;
     } else if (shape.registryOptions && name == "--dry-run") {
         registry.dryRun = true;
     } else if (shape.registryOptions && name == "--diff") {
@@ -219,7 +240,8 @@ std::string ApplyPositionals(const CommandShape& shape, const std::vector<std::s
                              Invocation& invocation) {
     const auto count = static_cast<int>(positionals.size());
     if (count < shape.minPositional) {
-        return shape.command == Command::Run ? "missing SCRIPT"
+        return shape.command == Command::Run       ? "missing SCRIPT"
+               : shape.command == Command::HiveNew ? (count == 0 ? "missing 'new'" : "missing FILE")
                : shape.command == Command::Message && count == 1 ? "missing ID"
                                                                    : "missing MODULE";
     }
@@ -227,6 +249,12 @@ std::string ApplyPositionals(const CommandShape& shape, const std::vector<std::s
         return "unexpected argument '" + positionals[static_cast<std::size_t>(shape.maxPositional)] + "'";
     }
     invocation.target = positionals[0];
+    if (shape.command == Command::HiveNew) {
+        if (positionals[0] != "new") {
+            return "unknown hive command '" + positionals[0] + "'";
+        }
+        invocation.target = positionals[1];
+    }
     if (shape.command == Command::Message) {
         const auto id = ParseMessageId(positionals[1]);
         if (!id) {

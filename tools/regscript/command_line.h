@@ -10,12 +10,13 @@
 
 namespace regscript {
 
-enum class Command { Run, Register, Unregister, Message, Resources };
+enum class Command { Run, Register, Unregister, Message, Resources, HiveNew };
 
 // What the registry looks like for a run and what is done with it afterwards.
 struct RegistryOptions {
     std::optional<std::string> registryFile;  // registry-editor text; absent file: empty registry
     std::vector<std::string> denyWrites;      // full key paths refusing write access
+    std::vector<std::string> hives;           // KEY=FILE: hive files mounted at registry keys
     bool dryRun = false;                      // write nothing back
     bool diff = false;                        // print the run's changes as an importable document
     bool trace = false;                       // print each registry call to standard error
@@ -31,6 +32,7 @@ struct Invocation {
     std::string target;                                        // SCRIPT or MODULE
     std::uint32_t messageId = 0;                               // message
     std::vector<std::string> inserts;                          // message
+    bool systemHive = false;                                   // hive new: with the SYSTEM skeleton
 };
 
 // The outcome of reading the command line: an invocation to carry out, or text to print and an exit status.

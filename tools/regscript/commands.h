@@ -9,5 +9,6 @@ namespace regscript {
 [[nodiscard]] int RegistrationCommand(const Invocation& invocation);
 [[nodiscard]] int MessageCommand(const Invocation& invocation);
 [[nodiscard]] int ResourcesCommand(const Invocation& invocation);
+[[nodiscard]] int HiveNewCommand(const Invocation& invocation);
 
 }  // namespace regscript

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
                 return regscript::MessageCommand(invocation);
             case regscript::Command::Resources:
                 return regscript::ResourcesCommand(invocation);
+            case regscript::Command::HiveNew:
+                return regscript::HiveNewCommand(invocation);
         }
     } catch (const std::bad_alloc&) {
         return regscript::FailUsage("out of memory; nothing was written", platform::E_OUTOFMEMORY);

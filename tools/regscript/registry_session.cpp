@@ -1,5 +1,5 @@
-// The host registry around one command: loaded from the registry file, protected, traced, compared and
-// written back.
+// The host registry around one command: loaded from the registry file and the hives mounted in it,
+// protected, traced, compared and written back.
 #include "tools/regscript/registry_session.h"
 
 #include <cstdio>
@@ -71,16 +71,35 @@ bool RegistrySession::Prepare(std::string& error) {
         return false;
     }
     original = host::ExportRegistryText();
+    if (!hives.Open(options.hives, error)) {
+        return false;
+    }
+    // What the file holds below a mount point stays in the file, out of the run's sight.
+    hives.Clear();
+    std::vector<std::string> hiveProtections;
     for (const std::string& key : options.denyWrites) {
         const std::string path = NormalizedKeyPath(key);
         if (path.empty()) {
             error = "--deny-write " + key + ": not a key path such as HKEY_LOCAL_MACHINE\\SYSTEM";
             return false;
         }
-        host::DenyWrites(path);
+        if (hives.Covers(path)) {
+            hiveProtections.push_back(path);
+        } else {
+            host::DenyWrites(path);
+        }
     }
     before = host::ExportRegistryText();
     protectionsAddedKeys = before != original;
+    if (!hives.Mount(error)) {
+        return false;
+    }
+    for (const std::string& path : hiveProtections) {
+        if (!hives.BringIn(path, error)) {
+            return false;
+        }
+        host::DenyWrites(path);
+    }
     return true;
 }
 
@@ -100,6 +119,9 @@ void RegistrySession::EndCalls() {
 
 bool RegistrySession::Conclude(std::string& error) {
     EndCalls();
+    if (!hives.Unmount(error)) {
+        return false;
+    }
     const std::string after = host::ExportRegistryText();
     const bool needChanges = options.diff || protectionsAddedKeys;
     const std::string changes = needChanges ? host::DiffRegistryText(before, after) : std::string();
@@ -108,21 +130,31 @@ bool RegistrySession::Conclude(std::string& error) {
         return false;
     }
     if (options.diff) {
+        const std::string hiveChanges = hives.ChangesText();
         std::fwrite(changes.data(), 1, changes.size(), stdout);
+        std::fwrite(hiveChanges.data(), 1, hiveChanges.size(), stdout);
         std::fflush(stdout);
     }
-    if (!options.registryFile || options.dryRun) {
+    if (options.dryRun) {
         return true;
     }
-    std::string contents;
-    if (!FileContents(after, changes, contents)) {
-        error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
+    // Every hive's new file is complete on disk before the registry file is replaced; the hives follow.
+    if (!hives.Stage(error)) {
         return false;
     }
-    if (contents == original) {
-        return true;
+    if (options.registryFile) {
+        std::string contents;
+        if (!FileContents(after, changes, contents)) {
+            hives.Discard();
+            error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
+            return false;
+        }
+        if (contents != original && !ReplaceFile(lock, contents, error)) {
+            hives.Discard();
+            return false;
+        }
     }
-    return ReplaceFile(lock, contents, error);
+    return hives.Publish(error);
 }
 
 // A protected key that was missing had to be created for the run; the file gets the run's changes on top

@@ -1,11 +1,12 @@
-// The host registry around one command: loaded from the registry file, protected, traced, compared and
-// written back.
+// The host registry around one command: loaded from the registry file and the hives mounted in it,
+// protected, traced, compared and written back.
 #pragma once
 
 #include <string>
 
 #include "tools/regscript/command_line.h"
 #include "tools/regscript/file_lock.h"
+#include "tools/regscript/hive_mounts.h"
 
 namespace regscript {
 
@@ -42,6 +43,7 @@ private:
 
     const RegistryOptions& options;
     FileLock lock;
+    HiveMounts hives;
     std::string original;  // the file's registry before the protections were applied
     std::string before;
     bool protectionsAddedKeys = false;

@@ -1,4 +1,6 @@
 // Host controls of the registry: reset, text import and export, diff, protection, counters and hooks.
+#include <algorithm>
+
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
 #include "platform/host/registry/registry_tree.h"
@@ -98,6 +100,29 @@ std::string DiffRegistryText(std::string_view before, std::string_view after) {
         return {};
     }
     return registry_text::Write(changes);
+}
+
+bool LoadRegistryKey(std::u16string_view keyPath, const std::vector<LoadedValue>& values,
+                     const std::vector<std::u16string>& subkeys) {
+    std::vector<std::u16string_view> components;
+    if (registry::SplitPath(keyPath, components) != platform::ERROR_SUCCESS || components.empty()) return false;
+    const bool subkeysFit = subkeys.empty() || components.size() <= registry::kMaxDepth;  // a root is level 0
+    const bool namesFit =
+        std::all_of(subkeys.begin(), subkeys.end(), [](const std::u16string& name) {
+            return !name.empty() && name.size() <= registry::kMaxKeyNameUnits && name.find(u'\\') == std::u16string::npos;
+        }) &&
+        std::all_of(values.begin(), values.end(),
+                    [](const LoadedValue& value) { return value.name.size() <= registry::kMaxValueNameUnits; });
+    if (!subkeysFit || !namesFit) return false;
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    Key* key = state.CreatePath(keyPath);
+    if (key == nullptr) return false;
+    for (const LoadedValue& value : values) key->SetValue(value.name, value.type, value.data);
+    for (const std::u16string& subkey : subkeys) {
+        if (key->FindChild(subkey) == nullptr) key->AddChild(subkey);
+    }
+    return true;
 }
 
 void DenyWrites(std::string_view keyPath) {

@@ -1,0 +1,634 @@
+// Registry hive files mounted into the host registry for one command: keys are brought in from a hive
+// as registry calls reach them, and the run's changes are written back to the hive through libhivex.
+#include "tools/regscript/hive_mounts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "engine/runner/script_tables.h"
+#include "platform/host/host_control.h"
+#include "platform/host/registry/registry_text.h"
+#include "platform/win_api.h"
+#include "tools/regscript/hive_file.h"
+
+namespace regscript {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::u16string_view kSystemMountPoint = u"HKEY_LOCAL_MACHINE\\SYSTEM";
+constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
+constexpr std::uint32_t kRegDword = 4;
+constexpr std::uint32_t kMaxControlSet = 999;
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+constexpr LSTATUS kErrorRegistryCorrupt = 1015;
+constexpr DWORD kKeyNameUnits = 256;
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(text); }
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    return lstrcmpiW(std::u16string(a).c_str(), std::u16string(b).c_str()) == 0;
+}
+
+struct CaseLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return lstrcmpiW(a.c_str(), b.c_str()) < 0; }
+};
+
+// A key path relative to its mount point: "" for the mount point itself.
+std::u16string Below(const std::u16string& parent, std::u16string_view name) {
+    return parent.empty() ? std::u16string(name) : parent + u'\\' + std::u16string(name);
+}
+
+std::vector<std::u16string_view> Components(std::u16string_view path) {
+    std::vector<std::u16string_view> parts;
+    while (!path.empty()) {
+        const std::size_t cut = path.find(u'\\');
+        if (cut != 0) parts.push_back(path.substr(0, cut));
+        if (cut == std::u16string_view::npos) break;
+        path.remove_prefix(cut + 1);
+    }
+    return parts;
+}
+
+bool IsDelete(std::string_view function) { return function == "RegDeleteKeyW" || function == "RegDeleteKeyExW"; }
+
+bool SameValues(const std::vector<HiveValue>& a, const std::vector<HiveValue>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].data != b[i].data) return false;
+    }
+    return true;
+}
+
+const HiveValue* FindValue(const std::vector<HiveValue>& values, std::u16string_view name) {
+    for (const HiveValue& value : values) {
+        if (SameName(value.name, name)) return &value;
+    }
+    return nullptr;
+}
+
+host::registry_text::ValueEntry EntryOf(const HiveValue& value) {
+    host::registry_text::ValueEntry entry;
+    entry.name = value.name;
+    entry.type = value.type;
+    entry.data = value.data;
+    return entry;
+}
+
+// A key of the host registry as the run left it, read through the registry functions. False when the
+// key does not exist.
+bool ReadHostKey(const std::u16string& fullPath, std::vector<HiveValue>& values, std::vector<std::u16string>& children) {
+    values.clear();
+    children.clear();
+    const std::size_t slash = fullPath.find(u'\\');
+    const HKEY root = RootKeyTable(std::u16string(fullPath.substr(0, slash)).c_str());
+    const std::u16string rest = slash == std::u16string::npos ? std::u16string() : fullPath.substr(slash + 1);
+    HKEY key = nullptr;
+    if (root == nullptr || RegOpenKeyExW(root, rest.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    DWORD longestName = 0;
+    DWORD longestData = 0;
+    bool ok = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
+                               &longestData, nullptr, nullptr) == ERROR_SUCCESS;
+    std::vector<char16_t> name(longestName + 1);
+    std::vector<BYTE> data(longestData);
+    for (DWORD index = 0; ok; ++index) {
+        DWORD nameUnits = static_cast<DWORD>(name.size());
+        DWORD dataBytes = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        const LSTATUS status = RegEnumValueW(key, index, name.data(), &nameUnits, nullptr, &type, data.data(), &dataBytes);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ok = status == ERROR_SUCCESS;
+        if (ok) values.push_back({std::u16string(name.data(), nameUnits), type, {data.begin(), data.begin() + dataBytes}});
+    }
+    char16_t childName[kKeyNameUnits + 1];
+    for (DWORD index = 0; ok; ++index) {
+        DWORD units = kKeyNameUnits + 1;
+        const LSTATUS status = RegEnumKeyExW(key, index, childName, &units, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ok = status == ERROR_SUCCESS;
+        if (ok) children.emplace_back(childName, units);
+    }
+    static_cast<void>(RegCloseKey(key));
+    return ok;
+}
+
+// The hive's keys and values as the host registry takes them in.
+std::vector<host::LoadedValue> ToLoaded(const std::vector<HiveValue>& values) {
+    std::vector<host::LoadedValue> loaded;
+    loaded.reserve(values.size());
+    for (const HiveValue& value : values) loaded.push_back({value.name, value.type, value.data});
+    return loaded;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+// An exclusive advisory lock on the hive file itself (flock), taken before the hive is read and held
+// until it has been replaced, as registry files are locked. A run that replaced the file still holds
+// the old one, so once the lock is held the path is checked to still name the locked file.
+class HiveLock {
+public:
+    HiveLock() = default;
+    HiveLock(const HiveLock&) = delete;
+    HiveLock& operator=(const HiveLock&) = delete;
+    ~HiveLock() { Release(); }
+
+    [[nodiscard]] bool Acquire(const std::string& path, std::string& error) {
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (true) {
+            Release();
+            descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0) {
+                error = SystemError(path);
+                return false;
+            }
+            while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    error = SystemError("cannot lock " + path);
+                    return false;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    error = path + ": another run holds its lock; gave up after 10 s";
+                    return false;
+                }
+                std::this_thread::sleep_for(kLockPoll);
+            }
+            struct stat named {};
+            if (::fstat(descriptor, &status) != 0 || ::stat(path.c_str(), &named) != 0) {
+                error = SystemError(path);
+                return false;
+            }
+            if (named.st_dev == status.st_dev && named.st_ino == status.st_ino) return true;
+        }
+    }
+    void Release() {
+        if (descriptor >= 0) ::close(descriptor);
+        descriptor = -1;
+    }
+    [[nodiscard]] const struct stat& Status() const { return status; }
+
+private:
+    int descriptor = -1;
+    struct stat status {};
+};
+
+}  // namespace
+
+// One hive file and the part of it the run has reached.
+struct HiveMount {
+    struct LoadedKey {
+        HiveNode node = 0;
+        std::vector<HiveChild> children;  // as the run sees them: the current control set as CurrentControlSet
+        std::vector<HiveValue> values;
+    };
+    // One change to the hive, in the order it is made. A new key's parent is `node` when the hive
+    // holds it, else the key added before it at the parent path.
+    struct Change {
+        enum class Kind { SetValues, Delete, Add } kind;
+        std::u16string path;  // below the mount point
+        HiveNode node = 0;
+        std::u16string name;
+        std::vector<HiveValue> values;
+    };
+
+    std::u16string keyPath;  // the mount point, root spelled out
+    std::string file;        // the hive, symbolic links resolved
+    HiveLock lock;
+    HiveFile hive;
+    bool system = false;
+    std::u16string currentSet;  // "ControlSet002" under a SYSTEM hive
+    std::map<std::u16string, LoadedKey, CaseLess> loaded;
+    std::string damage;  // the first read failure while the run went on
+    bool toldAboutCurrentSet = false;
+    std::vector<Change> changes;
+    host::registry_text::Document changesDocument;
+    std::string staged;  // the new file written beside the hive
+
+    std::u16string FullPath(const std::u16string& below) const { return below.empty() ? keyPath : keyPath + u'\\' + below; }
+
+    // `taken`: the files of the hives mounted before this one.
+    [[nodiscard]] bool Open(const std::string& specification, const std::vector<std::string>& taken, std::string& error);
+    [[nodiscard]] bool FindCurrentSet(std::string& error);
+    [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
+    // Below the mount point, the parts of `fullPath`; false when it is not at or below it.
+    [[nodiscard]] bool Split(std::u16string_view fullPath, std::vector<std::u16string_view>& parts) const;
+    // Brings in every key of `parts` the hive holds; `reached` is how many it holds.
+    [[nodiscard]] bool Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error);
+    LSTATUS OnCall(const host::RegistryCall& call);
+    [[nodiscard]] bool Compare(const std::u16string& below, const LoadedKey& key);
+    [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name);
+    [[nodiscard]] bool Apply(std::string& error);
+};
+
+bool HiveMount::Open(const std::string& specification, const std::vector<std::string>& taken, std::string& error) {
+    const auto equals = specification.find('=');
+    const std::u16string key = host::Utf16FromUtf8(specification.substr(0, equals));
+    const std::string named = specification.substr(equals + 1);
+    const auto parts = Components(key);
+    const HKEY root = parts.empty() ? nullptr : RootKeyTable(std::u16string(parts[0]).c_str());
+    if (root == nullptr || parts.size() != 2 || key.find(u"\\\\") != std::u16string::npos || key.back() == u'\\') {
+        error = "--hive " + specification + ": a hive is mounted one level below a root key, such as HKEY_LOCAL_MACHINE\\SYSTEM";
+        return false;
+    }
+    keyPath = std::u16string(RootKeyFullName(root)) + u'\\' + std::u16string(parts[1]);
+    char resolved[PATH_MAX];
+    if (::realpath(named.c_str(), resolved) == nullptr) {
+        error = SystemError(named);
+        return false;
+    }
+    file = resolved;
+    if (std::find(taken.begin(), taken.end(), file) != taken.end()) {
+        error = "--hive " + specification + ": that file is mounted already";
+        return false;
+    }
+    if (!lock.Acquire(file, error)) return false;
+    if (!S_ISREG(lock.Status().st_mode)) {
+        error = named + ": not a regular file";
+        return false;
+    }
+    if (lock.Status().st_nlink > 1) {
+        error = named + ": the file has more than one name (hard link); replacing it would split them";
+        return false;
+    }
+    if (!hive.Open(file, error)) return false;
+    system = SameName(keyPath, kSystemMountPoint);
+    if (system && !FindCurrentSet(error)) {
+        error = named + ": " + error + "; the file is left as it is";
+        return false;
+    }
+    return true;
+}
+
+bool HiveMount::FindCurrentSet(std::string& error) {
+    std::vector<HiveChild> rootChildren;
+    if (!hive.Children(hive.Root(), rootChildren, error)) return false;
+    const HiveChild* select = nullptr;
+    for (const HiveChild& child : rootChildren) {
+        if (SameName(child.name, kCurrentControlSet)) {
+            error = "the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
+                    "holds: it is damaged or not a SYSTEM hive";
+            return false;
+        }
+        if (SameName(child.name, u"Select")) select = &child;
+    }
+    std::vector<HiveValue> values;
+    if (select != nullptr && !hive.Values(select->node, values, error)) return false;
+    const HiveValue* current = FindValue(values, u"Current");
+    if (current == nullptr || current->type != kRegDword || current->data.size() != 4) {
+        error = "no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
+        return false;
+    }
+    const std::uint32_t number = current->data[0] | (current->data[1] << 8) | (current->data[2] << 16) |
+                                 (static_cast<std::uint32_t>(current->data[3]) << 24);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03u", number);
+    currentSet = u"ControlSet" + host::Utf16FromUtf8(digits);
+    const bool present = number >= 1 && number <= kMaxControlSet &&
+                         std::any_of(rootChildren.begin(), rootChildren.end(),
+                                     [&](const HiveChild& child) { return SameName(child.name, currentSet); });
+    if (!present) {
+        error = "Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
+        return false;
+    }
+    return true;
+}
+
+bool HiveMount::Load(const std::u16string& below, HiveNode node, std::string& error) {
+    LoadedKey key;
+    key.node = node;
+    if (!hive.Children(node, key.children, error) || !hive.Values(node, key.values, error)) return false;
+    if (system && below.empty()) {
+        for (HiveChild& child : key.children) {
+            if (SameName(child.name, currentSet)) child.name = kCurrentControlSet;
+        }
+    }
+    std::vector<std::u16string> names;
+    names.reserve(key.children.size());
+    for (const HiveChild& child : key.children) names.push_back(child.name);
+    if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), names)) {
+        error = Utf8(FullPath(below)) + ": a key or value name the registry refuses";
+        return false;
+    }
+    loaded.emplace(below, std::move(key));
+    return true;
+}
+
+bool HiveMount::Split(std::u16string_view fullPath, std::vector<std::u16string_view>& parts) const {
+    parts = Components(fullPath);
+    const auto mountParts = Components(keyPath);
+    if (parts.size() < mountParts.size()) return false;
+    for (std::size_t i = 0; i < mountParts.size(); ++i) {
+        // Calls name their root in full, so the root compares as written.
+        if (!SameName(parts[i], mountParts[i])) return false;
+    }
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(mountParts.size()));
+    return true;
+}
+
+bool HiveMount::Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error) {
+    std::u16string below;
+    for (reached = 0; reached < parts.size(); ++reached) {
+        const LoadedKey& parent = loaded.at(below);
+        const auto child = std::find_if(parent.children.begin(), parent.children.end(),
+                                        [&](const HiveChild& c) { return SameName(c.name, parts[reached]); });
+        if (child == parent.children.end()) return true;
+        const std::u16string path = Below(below, child->name);
+        if (loaded.find(path) == loaded.end()) {
+            const HiveNode node = child->node;
+            if (!Load(path, node, error)) return false;
+        }
+        below = path;
+    }
+    return true;
+}
+
+LSTATUS HiveMount::OnCall(const host::RegistryCall& call) {
+    std::vector<std::u16string_view> parts;
+    if (call.function == "RegCloseKey" || !Split(call.path, parts)) return ERROR_SUCCESS;
+    if (system && !parts.empty() && SameName(parts[0], currentSet)) {
+        if (!toldAboutCurrentSet) {
+            std::fprintf(stderr, "regscript: %s\\%s is the current control set of %s; it is reached as %s\\CurrentControlSet\n",
+                         Utf8(keyPath).c_str(), Utf8(currentSet).c_str(), file.c_str(), Utf8(keyPath).c_str());
+            toldAboutCurrentSet = true;
+        }
+        return ERROR_ACCESS_DENIED;
+    }
+    if (IsDelete(call.function) &&
+        (parts.empty() || (system && parts.size() == 1 && SameName(parts[0], kCurrentControlSet)))) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::size_t reached = 0;
+    std::string error;
+    if (!damage.empty() || !Reach(parts, reached, error)) {
+        if (damage.empty()) damage = error;
+        return kErrorRegistryCorrupt;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Records the changes between a key brought in from the hive and the host registry's key at its path.
+bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key) {
+    std::vector<HiveValue> values;
+    std::vector<std::u16string> children;
+    if (!ReadHostKey(FullPath(below), values, children)) return false;
+    if (!SameValues(values, key.values)) {
+        changes.push_back({Change::Kind::SetValues, below, key.node, {}, values});
+        host::registry_text::KeySection section;
+        section.path = FullPath(below);
+        for (const HiveValue& value : values) {
+            const HiveValue* before = FindValue(key.values, value.name);
+            if (before == nullptr || before->type != value.type || before->data != value.data) {
+                section.values.push_back(EntryOf(value));
+            }
+        }
+        for (const HiveValue& value : key.values) {
+            if (FindValue(values, value.name) == nullptr) {
+                host::registry_text::ValueEntry removal;
+                removal.name = value.name;
+                removal.remove = true;
+                section.values.push_back(std::move(removal));
+            }
+        }
+        changesDocument.keys.push_back(std::move(section));
+    }
+    for (const HiveChild& child : key.children) {
+        const bool kept = std::any_of(children.begin(), children.end(),
+                                      [&](const std::u16string& name) { return SameName(name, child.name); });
+        const std::u16string path = Below(below, child.name);
+        if (!kept) {
+            changes.push_back({Change::Kind::Delete, path, child.node, child.name, {}});
+            host::registry_text::KeySection removal;
+            removal.path = FullPath(path);
+            removal.remove = true;
+            changesDocument.keys.push_back(std::move(removal));
+        } else if (const auto reached = loaded.find(path); reached != loaded.end()) {
+            if (!Compare(path, reached->second)) return false;
+        }
+    }
+    for (const std::u16string& name : children) {
+        const bool old = std::any_of(key.children.begin(), key.children.end(),
+                                     [&](const HiveChild& child) { return SameName(name, child.name); });
+        if (!old && !AddNew(Below(below, name), key.node, name)) return false;
+    }
+    return true;
+}
+
+bool HiveMount::AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name) {
+    std::vector<HiveValue> values;
+    std::vector<std::u16string> children;
+    if (!ReadHostKey(FullPath(below), values, children)) return false;
+    host::registry_text::KeySection section;
+    section.path = FullPath(below);
+    for (const HiveValue& value : values) section.values.push_back(EntryOf(value));
+    changesDocument.keys.push_back(std::move(section));
+    changes.push_back({Change::Kind::Add, below, parent, name, std::move(values)});
+    for (const std::u16string& child : children) {
+        if (!AddNew(Below(below, child), 0, child)) return false;
+    }
+    return true;
+}
+
+bool HiveMount::Apply(std::string& error) {
+    std::map<std::u16string, HiveNode, CaseLess> added;
+    for (const Change& change : changes) {
+        switch (change.kind) {
+            case Change::Kind::SetValues:
+                if (!hive.SetValues(change.node, change.values, error)) return false;
+                break;
+            case Change::Kind::Delete:
+                if (!hive.DeleteKey(change.node, error)) return false;
+                break;
+            case Change::Kind::Add: {
+                const std::size_t slash = change.path.rfind(u'\\');
+                const HiveNode parent =
+                    change.node != 0 ? change.node : added.at(change.path.substr(0, slash == std::u16string::npos ? 0 : slash));
+                HiveNode node = 0;
+                if (!hive.AddChild(parent, change.name, node, error)) return false;
+                if (!change.values.empty() && !hive.SetValues(node, change.values, error)) return false;
+                added.emplace(change.path, node);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+HiveMounts::HiveMounts() = default;
+
+HiveMounts::~HiveMounts() {
+    if (hooked) host::SetRegistryFaultHook({});
+    Discard();
+}
+
+bool HiveMounts::Open(const std::vector<std::string>& specifications, std::string& error) {
+    for (const std::string& specification : specifications) {
+        auto mount = std::make_unique<HiveMount>();
+        std::vector<std::string> taken;
+        for (const auto& other : mounts) taken.push_back(other->file);
+        if (!mount->Open(specification, taken, error)) return false;
+        for (const auto& other : mounts) {
+            if (SameName(other->keyPath, mount->keyPath)) {
+                error = "--hive " + specification + ": that key has a hive mounted already";
+                return false;
+            }
+        }
+        mounts.push_back(std::move(mount));
+    }
+    return true;
+}
+
+bool HiveMounts::Covers(std::string_view keyPath) const {
+    std::vector<std::u16string_view> parts;
+    const std::u16string path = host::Utf16FromUtf8(keyPath);
+    return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) { return mount->Split(path, parts); });
+}
+
+void HiveMounts::Clear() {
+    for (const auto& mount : mounts) {
+        static_cast<void>(host::ImportRegistryText(std::string(host::registry_text::kHeader) + "\n\n[-" + Utf8(mount->keyPath) + "]\n"));
+    }
+}
+
+bool HiveMounts::Mount(std::string& error) {
+    for (const auto& mount : mounts) {
+        if (!mount->Load(u"", mount->hive.Root(), error)) {
+            error = mount->file + ": " + error;
+            return false;
+        }
+    }
+    if (!mounts.empty()) {
+        host::SetRegistryFaultHook([this](const host::RegistryCall& call) {
+            for (const auto& mount : mounts) {
+                if (const LSTATUS status = mount->OnCall(call)) return status;
+            }
+            return LSTATUS{ERROR_SUCCESS};
+        });
+        hooked = true;
+    }
+    return true;
+}
+
+bool HiveMounts::BringIn(std::string_view keyPath, std::string& error) {
+    const std::u16string path = host::Utf16FromUtf8(keyPath);
+    for (const auto& mount : mounts) {
+        std::vector<std::u16string_view> parts;
+        if (!mount->Split(path, parts)) continue;
+        std::size_t reached = 0;
+        if (!mount->Reach(parts, reached, error)) return false;
+        if (reached != parts.size()) {
+            error = "--deny-write " + std::string(keyPath) + ": the hive " + mount->file + " does not hold this key";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HiveMounts::Unmount(std::string& error) {
+    if (hooked) host::SetRegistryFaultHook({});
+    hooked = false;
+    for (const auto& mount : mounts) {
+        if (!mount->damage.empty()) {
+            error = mount->file + ": " + mount->damage + "; the file is left as it is";
+            return false;
+        }
+        if (!mount->Compare(u"", mount->loaded.at(u""))) {
+            error = "the run's changes to " + mount->file + " could not be read back; the file is left as it is";
+            return false;
+        }
+    }
+    Clear();
+    return true;
+}
+
+std::string HiveMounts::ChangesText() const {
+    host::registry_text::Document all;
+    for (const auto& mount : mounts) {
+        all.keys.insert(all.keys.end(), mount->changesDocument.keys.begin(), mount->changesDocument.keys.end());
+    }
+    if (all.keys.empty()) return {};
+    const std::string text = host::registry_text::Write(all);
+    // Without the header line and the blank line after it: the sections follow the registry file's.
+    return text.substr(host::registry_text::kHeader.size() + 2);
+}
+
+bool HiveMounts::Stage(std::string& error) {
+    for (const auto& mount : mounts) {
+        if (mount->changes.empty()) continue;
+        const std::string folder = FolderOf(mount->file);
+        std::string temporary = folder + "/." + mount->file.substr(folder.size() + 1) + ".XXXXXX";
+        const int fd = ::mkstemp(temporary.data());
+        if (fd < 0) {
+            error = SystemError("cannot create a new file in " + folder);
+            Discard();
+            return false;
+        }
+        ::close(fd);
+        mount->staged = temporary;
+        bool ok = mount->Apply(error) && mount->hive.CommitTo(temporary, error);
+        if (ok) {
+            const int written = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC);
+            ok = written >= 0 && ::fchmod(written, mount->lock.Status().st_mode & 07777) == 0 && ::fsync(written) == 0;
+            if (!ok) error = SystemError("cannot write " + temporary);
+            if (written >= 0) ::close(written);
+        }
+        if (!ok) {
+            error += "; " + mount->file + " is left as it is";
+            Discard();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HiveMounts::Publish(std::string& error) {
+    for (const auto& mount : mounts) {
+        if (mount->staged.empty()) continue;
+        if (::rename(mount->staged.c_str(), mount->file.c_str()) != 0) {
+            error = SystemError("cannot replace " + mount->file);
+            Discard();
+            return false;
+        }
+        mount->staged.clear();
+        if (!SyncFolder(FolderOf(mount->file))) {
+            error = SystemError("cannot flush the folder of " + mount->file);
+            Discard();
+            return false;
+        }
+    }
+    return true;
+}
+
+void HiveMounts::Discard() {
+    for (const auto& mount : mounts) {
+        if (!mount->staged.empty()) ::unlink(mount->staged.c_str());
+        mount->staged.clear();
+    }
+}
+
+}  // namespace regscript

@@ -1,0 +1,61 @@
+// Registry hive files mounted into the host registry for one command: keys are brought in from a hive
+// as registry calls reach them, and the run's changes are written back to the hive through libhivex.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace regscript {
+
+struct HiveMount;
+
+// A mounted hive's keys appear below its mount point (such as HKEY_LOCAL_MACHINE\SYSTEM) and nowhere
+// else. A key is read from the hive the first time a registry call names it or a key below it; its
+// subkeys appear at once, their contents when they are reached in turn. Under a SYSTEM hive the control
+// set that Select\Current names appears as CurrentControlSet only: its own name (ControlSet002, say) is
+// refused with ERROR_ACCESS_DENIED, so that the two names can never disagree. The mount point and
+// CurrentControlSet cannot be deleted.
+class HiveMounts {
+public:
+    HiveMounts();
+    HiveMounts(const HiveMounts&) = delete;
+    HiveMounts& operator=(const HiveMounts&) = delete;
+    ~HiveMounts();
+
+    // Reads the KEY=FILE specifications, locks and opens each hive and checks it. False with a one-line
+    // `error` for a key that is not one level below a root, a file that is not a hive or is damaged, and
+    // a SYSTEM hive whose current control set cannot be found; no file is changed then.
+    [[nodiscard]] bool Open(const std::vector<std::string>& specifications, std::string& error);
+    [[nodiscard]] bool Empty() const { return mounts.empty(); }
+
+    // Whether the full key path (any case) is a mount point or lies below one.
+    [[nodiscard]] bool Covers(std::string_view keyPath) const;
+
+    // Takes away whatever the host registry holds at and below the mount points.
+    void Clear();
+    // Puts the hives' root keys at the mount points and from now on brings keys in as calls reach them.
+    [[nodiscard]] bool Mount(std::string& error);
+    // Brings in the keys on the way to `keyPath` (below a mount point) so that protecting it protects
+    // what the hive holds. False with `error` when the hive does not hold the key.
+    [[nodiscard]] bool BringIn(std::string_view keyPath, std::string& error);
+
+    // Stops bringing keys in, works out each hive's changes and takes the hives' keys out of the host
+    // registry again. False with `error` when a hive turned out damaged while it was read.
+    [[nodiscard]] bool Unmount(std::string& error);
+    // The changes as registry-editor sections (no header), keys named as Windows shows them.
+    [[nodiscard]] std::string ChangesText() const;
+
+    // Writes each changed hive to a new file in its folder and flushes it; on failure every new file is
+    // removed and every hive is as it was. Publish then renames the new files over the hives, one by one.
+    [[nodiscard]] bool Stage(std::string& error);
+    [[nodiscard]] bool Publish(std::string& error);
+    void Discard();
+
+private:
+    std::vector<std::unique_ptr<HiveMount>> mounts;
+    bool hooked = false;
+};
+
+}  // namespace regscript
