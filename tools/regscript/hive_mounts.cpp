@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -139,6 +140,24 @@ std::vector<host::LoadedValue> ToLoaded(const std::vector<HiveValue>& values) {
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+constexpr std::size_t kUniqueEnding = 6;  // mkstemp's XXXXXX
+
+// The new file of a hive is ".NAME.XXXXXX" beside it.
+std::string NewFilePattern(const std::string& folder, const std::string& base) { return folder + "/." + base + ".XXXXXX"; }
+
+// New files that runs killed while committing left beside the hive; the lock says no run is writing one.
+void RemoveLeftovers(const std::string& folder, const std::string& base) {
+    const std::string prefix = "." + base + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + kUniqueEnding && name.compare(0, prefix.size(), prefix) == 0 &&
+            entry.is_regular_file(error)) {
+            ::unlink(entry.path().c_str());
+        }
+    }
 }
 
 bool SyncFolder(const std::string& folder) {
@@ -581,7 +600,9 @@ bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
         if (mount->changes.empty()) continue;
         const std::string folder = FolderOf(mount->file);
-        std::string temporary = folder + "/." + mount->file.substr(folder.size() + 1) + ".XXXXXX";
+        const std::string base = mount->file.substr(folder.size() + 1);
+        RemoveLeftovers(folder, base);
+        std::string temporary = NewFilePattern(folder, base);
         const int fd = ::mkstemp(temporary.data());
         if (fd < 0) {
             error = SystemError("cannot create a new file in " + folder);

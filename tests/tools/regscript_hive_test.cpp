@@ -1,0 +1,396 @@
+// regscript with registry hive files: registering into a SYSTEM hive through CurrentControlSet, hives
+// that are refused, new hives, and a commit cut short; every hive is read back with an independent reader.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/host_control.h"
+#include "tests/support/registry_fixture.h"
+#include "tests/tools/regscript_process.h"
+#include "tools/regscript/hive_file.h"
+
+extern char** environ;
+
+namespace regscript_test {
+namespace {
+
+using regscript::HiveFile;
+using regscript::HiveNode;
+using regscript::HiveValue;
+
+constexpr char kWindowsPath[] = "C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll";
+constexpr char kMount[] = "HKEY_LOCAL_MACHINE\\SYSTEM";
+constexpr char kSourceInHive[] = "/ControlSet002/Services/EventLog/System/Vorlen Network Service";
+
+std::string ScriptPath() { return std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt"; }
+
+std::vector<std::uint8_t> Bytes(std::u16string_view text, bool terminated = true) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    if (terminated) bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+std::vector<std::uint8_t> Number(std::uint64_t value, int bytes) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < bytes; ++i) data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return data;
+}
+
+// One key of a fixture hive: its path below the root and its values.
+struct HiveKey {
+    std::u16string path;
+    std::vector<HiveValue> values;
+};
+
+HiveNode FindOrAdd(HiveFile& hive, std::u16string_view path) {
+    HiveNode node = hive.Root();
+    std::string error;
+    while (!path.empty()) {
+        const std::size_t cut = path.find(u'\\');
+        const std::u16string name(path.substr(0, cut));
+        std::vector<regscript::HiveChild> children;
+        EXPECT_TRUE(hive.Children(node, children, error)) << error;
+        const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.name == name; });
+        if (found != children.end()) {
+            node = found->node;
+        } else {
+            EXPECT_TRUE(hive.AddChild(node, name, node, error)) << error;
+        }
+        path = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
+    }
+    return node;
+}
+
+// A SYSTEM hive written by `hive new --system`, then given `keys` through libhivex.
+std::string MakeHive(const ScratchFolder& folder, const std::string& name, const std::vector<HiveKey>& keys) {
+    const std::string path = (folder.Path() / name).string();
+    const ToolResult made = RunTool({"hive", "new", "--system", path});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    HiveFile hive;
+    std::string error;
+    EXPECT_TRUE(hive.Open(path, error)) << error;
+    for (const HiveKey& key : keys) {
+        const HiveNode node = FindOrAdd(hive, key.path);
+        if (!key.values.empty()) {
+            EXPECT_TRUE(hive.SetValues(node, key.values, error)) << error;
+        }
+    }
+    EXPECT_TRUE(hive.CommitTo(path, error)) << error;
+    return path;
+}
+
+// The tests' SYSTEM hive: the current control set is 2; set 1 and values of types the engine never
+// writes, with names beyond ASCII, must come through untouched.
+const std::vector<HiveKey> kSystemHive = {
+    {u"Select", {{u"Current", 4, Number(2, 4)}, {u"Default", 4, Number(2, 4)}, {u"Failed", 4, Number(0, 4)},
+                 {u"LastKnownGood", 4, Number(1, 4)}}},
+    {u"ControlSet001\\Services\\EventLog\\System", {{u"Marker", 1, Bytes(u"set one")}}},
+    {u"ControlSet002\\Services\\EventLog\\System",
+     {{u"File", 2, Bytes(u"%SystemRoot%\\System32\\Winevt\\Logs\\System.evtx")},
+      {u"MaxSize", 11, Number(0x1400000, 8)},
+      {u"Sources", 7, Bytes(u"Service Control Manager\0EventLog\0", true)}}},
+    {u"ControlSet002\\Services\\EventLog\\System\\Existing Source", {{u"TypesSupported", 4, Number(7, 4)}}},
+    {u"ControlSet002\\Services\\Ünïcødé Dienst", {{u"Größe", 4, Number(42, 4)}, {u"", 3, {1, 2, 3}}}},
+};
+
+// The hive as reglookup reads it: one "PATH,TYPE,VALUE" line per key and value, times left out.
+std::set<std::string> Listing(const std::string& hive) {
+    std::set<std::string> lines;
+    const std::string command = "reglookup '" + hive + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.insert(line.substr(0, line.rfind(',')));
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << "reglookup could not read " << hive;
+    return lines;
+}
+
+// What registering from `path` adds to the hive, as reglookup lists it.
+std::set<std::string> SourceLines(const std::string& path) {
+    const std::string key = kSourceInHive;
+    return {key + ",KEY,", key + "/CategoryCount,DWORD,0x00000004", key + "/CategoryMessageFile,SZ," + path,
+            key + "/EventMessageFile,SZ," + path, key + "/TypesSupported,DWORD,0x00000007"};
+}
+
+std::set<std::string> Joined(std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+std::string HiveOption(const std::string& hive) { return std::string(kMount) + "=" + hive; }
+
+// The ways of registering into a hive: the script run as it stands, and the modules' own registration.
+struct Registration {
+    const char* name;
+    std::vector<std::string> registerArguments;  // before --hive
+    std::vector<std::string> unregisterArguments;
+    std::string target;
+    std::string registeredPath;
+};
+
+void PrintTo(const Registration& row, std::ostream* out) { *out << row.name; }
+
+std::vector<Registration> Registrations() {
+    std::vector<Registration> rows;
+    rows.push_back({"Script",
+                    {"run", "--define", std::string("MODULE_RAW=") + kWindowsPath},
+                    {"run", "--unregister", "--define", std::string("MODULE_RAW=") + kWindowsPath},
+                    ScriptPath(),
+                    kWindowsPath});
+#ifdef VORLEN_HOST_LIBRARY
+    rows.push_back({"HostLibrary", {"register"}, {"unregister"}, VORLEN_HOST_LIBRARY, VORLEN_HOST_LIBRARY});
+#endif
+    const char* dll = std::getenv("VORLEN_WIN64_DLL");
+    rows.push_back({"Win64Dll", {"register", "--as", kWindowsPath}, {"unregister", "--as", kWindowsPath},
+                    dll != nullptr ? dll : "", kWindowsPath});
+    return rows;
+}
+
+std::vector<std::string> With(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+class HiveRegistration : public testing::TestWithParam<Registration> {
+protected:
+    void SetUp() override {
+        if (GetParam().target.empty()) GTEST_SKIP() << "no win64 DLL (VORLEN_WIN64_DLL)";
+    }
+};
+
+TEST_P(HiveRegistration, WritesTheFourValuesUnderTheCurrentSetAndUnregisteringTakesThemAway) {
+    const Registration& row = GetParam();
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::set<std::string> original = Listing(hive);
+    const std::string originalBytes = ReadFile(hive);
+
+    // A dry run shows the changes through CurrentControlSet and leaves the file alone.
+    const ToolResult dry = RunTool(With(row.registerArguments, {"--hive", HiveOption(hive), "--dry-run", "--diff", row.target}));
+    EXPECT_EQ(dry.ResultLine(), "regscript: 0x00000000 S_OK") << dry.err;
+    EXPECT_EQ(Applied("", dry.out), Canonical(test_support::kRegistryHeader + test_support::RegisteredSource(row.registeredPath)))
+        << dry.out;
+    EXPECT_EQ(ReadFile(hive), originalBytes);
+
+    const ToolResult registered = RunTool(With(row.registerArguments, {"--hive", HiveOption(hive), row.target}));
+    EXPECT_EQ(registered.ResultLine(), "regscript: 0x00000000 S_OK") << registered.err;
+    EXPECT_EQ(registered.exitStatus, 0);
+    // The source and its four values, under ControlSet002 and nowhere else: no CurrentControlSet key,
+    // set 1 and every other key and value as they were.
+    EXPECT_EQ(Listing(hive), Joined(original, SourceLines(row.registeredPath)));
+
+    const ToolResult unregistered = RunTool(With(row.unregisterArguments, {"--hive", HiveOption(hive), "--diff", row.target}));
+    EXPECT_EQ(unregistered.ResultLine(), "regscript: 0x00000000 S_OK") << unregistered.err;
+    EXPECT_NE(unregistered.out.find(std::string("[-") + test_support::kSourceKey + "]"), std::string::npos)
+        << unregistered.out;
+    EXPECT_EQ(Listing(hive), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HiveRegistration, testing::ValuesIn(Registrations()),
+                         [](const testing::TestParamInfo<Registration>& info) { return std::string(info.param.name); });
+
+// Hives that are refused before anything runs; each leaves its file byte for byte as it was.
+struct RefusedHive {
+    const char* name;
+    std::vector<HiveKey> keys;             // added to a `hive new --system` hive
+    std::string contents;                  // instead: the file's bytes, when not empty
+    std::size_t damageAt = 0;              // when not 0: this byte of the hive is overwritten
+    const char* message;                   // found in the one-line error
+};
+
+void PrintTo(const RefusedHive& row, std::ostream* out) { *out << row.name; }
+
+const RefusedHive kRefusedHives[] = {
+    {"NotAHive", {}, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM]\n", 0, "not a registry hive"},
+    // The base block's checksum no longer matches.
+    {"DamagedBaseBlock", {}, "", 0x30, "not a registry hive, or a damaged one"},
+    {"CurrentSetMissing", {{u"Select", {{u"Current", 4, Number(3, 4)}}}}, "", 0, "holds no ControlSet003"},
+    {"CurrentNotADword", {{u"Select", {{u"Current", 1, Bytes(u"2")}}}}, "", 0, "no Select\\Current"},
+    {"RealCurrentControlSetKey", {{u"CurrentControlSet\\Services", {}}}, "", 0, "holds a key named CurrentControlSet"},
+};
+
+class RefusedHives : public testing::TestWithParam<RefusedHive> {};
+
+TEST_P(RefusedHives, LeaveTheFileAsItWas) {
+    const RefusedHive& row = GetParam();
+    const ScratchFolder folder;
+    std::string hive = row.contents.empty() ? MakeHive(folder, "SYSTEM", row.keys) : folder.Write("SYSTEM", row.contents);
+    if (row.damageAt != 0) {
+        std::string bytes = ReadFile(hive);
+        bytes[row.damageAt] = static_cast<char>(bytes[row.damageAt] ^ 0x5A);
+        hive = folder.Write("SYSTEM", bytes);
+    }
+    const std::string before = ReadFile(hive);
+
+    const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x", ScriptPath()});
+
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(ReadFile(hive), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedHives, testing::ValuesIn(kRefusedHives),
+                         [](const testing::TestParamInfo<RefusedHive>& info) { return std::string(info.param.name); });
+
+TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) {
+    const ScratchFolder folder;
+    const std::string path = (folder.Path() / "PLAIN").string();
+    ASSERT_EQ(RunTool({"hive", "new", path}).exitStatus, 0);
+    const std::string before = ReadFile(path);
+
+    const ToolResult refused = RunTool({"run", "--hive", HiveOption(path), "--define", "MODULE_RAW=x", ScriptPath()});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_NE(refused.err.find("no Select\\Current"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadFile(path), before);
+
+    const std::string script = folder.Write("script.txt", "HKLM { NoRemove SOFTWARE { Vorlen { val Path = s 'C:\\x' } } }\n");
+    const ToolResult written = RunTool({"run", "--hive", "HKLM\\SOFTWARE=" + path, script});
+    EXPECT_EQ(written.exitStatus, 0) << written.err;
+    EXPECT_EQ(Listing(path), (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,", "/Vorlen,KEY,", "/Vorlen/Path,SZ,C:\\x"}));
+}
+
+TEST(HiveRunScripts, TheCurrentSetIsReachedOnlyThroughCurrentControlSet) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::set<std::string> original = Listing(hive);
+    const std::string other = folder.Write("other.txt", "HKLM { NoRemove SYSTEM { NoRemove ControlSet001 { val Extra = d 1 } } }\n");
+    const std::string numbered = folder.Write("numbered.txt", "HKLM { NoRemove SYSTEM { NoRemove ControlSet002 { val Extra = d 1 } } }\n");
+
+    const ToolResult refused = RunTool({"run", "--hive", HiveOption(hive), numbered});
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x80070005 E_ACCESSDENIED") << refused.err;
+    EXPECT_NE(refused.err.find("reached as HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet"), std::string::npos) << refused.err;
+    EXPECT_EQ(Listing(hive), original);
+
+    const ToolResult written = RunTool({"run", "--hive", HiveOption(hive), other});
+    EXPECT_EQ(written.exitStatus, 0) << written.err;
+    EXPECT_EQ(Listing(hive), Joined(original, {"/ControlSet001/Extra,DWORD,0x00000001"}));
+}
+
+TEST(HiveRunScripts, RegistryFileAndHiveEachKeepTheirOwnKeys) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::set<std::string> original = Listing(hive);
+    const std::string header = test_support::kRegistryHeader;
+    const std::string fileKeys = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorlen]\n\"Kept\"=dword:00000001\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\SYSTEM\\Hidden]\n\"Kept\"=dword:00000002\n";
+    const std::string registry = folder.Write("registry.txt", header + fileKeys);
+    const std::string script = folder.Write(
+        "script.txt", "HKLM { NoRemove SOFTWARE { Vorlen { val Added = d 3 } } NoRemove SYSTEM { Fresh { val Added = d 4 } } }\n");
+
+    const ToolResult result = RunTool({"run", "--registry", registry, "--hive", HiveOption(hive), script});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    // The file's key below the mount point stays in the file, unseen by the run; the hive gets its part.
+    EXPECT_EQ(Canonical(ReadFile(registry)),
+              Canonical(header + fileKeys + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorlen]\n\"Added\"=dword:00000003\n"));
+    EXPECT_EQ(Listing(hive), Joined(original, {"/Fresh,KEY,", "/Fresh/Added,DWORD,0x00000004"}));
+}
+
+TEST(HiveNew, WritesAHiveTheReadersAcceptAndNeverReplacesAFile) {
+    const ScratchFolder folder;
+    const std::string empty = (folder.Path() / "EMPTY").string();
+    const std::string system = (folder.Path() / "SYSTEM").string();
+
+    EXPECT_EQ(RunTool({"hive", "new", empty}).ResultLine(), "regscript: 0x00000000 S_OK");
+    EXPECT_EQ(RunTool({"hive", "new", "--system", system}).exitStatus, 0);
+
+    EXPECT_EQ(std::filesystem::file_size(empty), 8192u);
+    EXPECT_EQ(Listing(empty), (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,"}));
+    EXPECT_EQ(Listing(system),
+              (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,", "/Select,KEY,", "/Select/Current,DWORD,0x00000001",
+                                     "/Select/Default,DWORD,0x00000001", "/Select/Failed,DWORD,0x00000000",
+                                     "/Select/LastKnownGood,DWORD,0x00000001", "/ControlSet001,KEY,",
+                                     "/ControlSet001/Services,KEY,", "/ControlSet001/Services/EventLog,KEY,",
+                                     "/ControlSet001/Services/EventLog/System,KEY,"}));
+    // The second reader walks the whole empty hive without a complaint.
+    EXPECT_EQ(std::system(("regfexport '" + empty + "' >/dev/null 2>&1").c_str()), 0);
+
+    const std::string before = ReadFile(system);
+    const ToolResult again = RunTool({"hive", "new", system});
+    EXPECT_EQ(again.exitStatus, 2);
+    EXPECT_NE(again.err.find("the file exists"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(system), before);
+}
+
+// Starts regscript, kills it after `delay`, and reports whether it had finished by then.
+bool KilledAfter(const std::vector<std::string>& arguments, std::chrono::microseconds delay) {
+    std::vector<std::string> words{REGSCRIPT_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status);
+}
+
+TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
+    const ScratchFolder folder;
+    // Enough keys that writing the hive takes a while.
+    std::vector<HiveKey> keys = kSystemHive;
+    for (int i = 0; i < 4000; ++i) {
+        keys.push_back({u"ControlSet002\\Services\\Filler" + host::Utf16FromUtf8(std::to_string(i / 100)) + u"\\Key" +
+                            host::Utf16FromUtf8(std::to_string(i)),
+                        {{u"Data", 3, std::vector<std::uint8_t>(200, 0xAB)}}});
+    }
+    const std::string hive = MakeHive(folder, "SYSTEM", keys);
+    const std::string original = ReadFile(hive);
+    const std::set<std::string> listed = Listing(hive);
+    const std::set<std::string> registered = Joined(listed, SourceLines(kWindowsPath));
+    const std::vector<std::string> arguments{"run", "--hive", HiveOption(hive), "--define",
+                                             std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()};
+
+    int unchanged = 0;
+    bool finished = false;
+    for (auto delay = std::chrono::microseconds(500); !finished; delay += std::chrono::microseconds(500)) {
+        finished = KilledAfter(arguments, delay);
+        if (ReadFile(hive) == original) {
+            ASSERT_FALSE(finished) << "a run that finished left the hive unchanged";
+            ++unchanged;
+        } else {
+            ASSERT_EQ(Listing(hive), registered) << "after a kill at " << delay.count() << " us";
+            break;
+        }
+        ASSERT_LT(delay, std::chrono::seconds(20));
+    }
+    EXPECT_GT(unchanged, 0);
+    // A later run clears what killed runs left beside the hive.
+    EXPECT_EQ(RunTool(arguments).exitStatus, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace regscript_test
