@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the Windows DLL and the host build, then shows with regscript what the library
 # does: registering the host library into a registry file, its messages, unregistering, and the
-# registry file that registering the Windows DLL on a Windows machine produces.
+# registry file that registering the Windows DLL on a Windows machine produces, and the DLL registered
+# into a SYSTEM hive file as an independent reader of hives sees it.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 stage "packages" install_packages
@@ -16,6 +17,8 @@ REGISTRY="$DEMO/registry.txt"
 WINDOWS_FILE="$DEMO/VorlenEventLogMessages-registration.txt"
 SOURCE_KEY='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\System\Vorlen Network Service'
 WINDOWS_PATH='C:\Program Files\Vorlen\VorlenEventLogMessages.dll'
+HIVE="$DEMO/SYSTEM"
+HIVE_SOURCE_KEY='/ControlSet001/Services/EventLog/System/Vorlen Network Service'
 
 # Prints the section of key $1 (its [PATH] line and its values) from registry file $2, indented.
 show_key() {
@@ -40,6 +43,15 @@ registry_file_for_windows() {
   sed 's/$/\r/' "$DEMO/windows-changes.txt" >"$WINDOWS_FILE"
 }
 
+# A new SYSTEM hive with the DLL registered into it through CurrentControlSet, and the source key as
+# reglookup reads it from the file (ControlSet001 is the hive's current control set).
+register_into_hive() {
+  "$TOOL" hive new --system "$HIVE" &&
+    "$TOOL" register --hive "HKEY_LOCAL_MACHINE\SYSTEM=$HIVE" --as "$WINDOWS_PATH" "$DLL" &&
+    reglookup -H -p "$HIVE_SOURCE_KEY" "$HIVE" | cut -d, -f1-3 >"$DEMO/hive-source.txt" &&
+    [ "$(wc -l <"$DEMO/hive-source.txt")" -eq 5 ] && ! reglookup -H "$HIVE" | grep -q CurrentControlSet
+}
+
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 stage "register host library" "$TOOL" register --registry "$REGISTRY" "$HOST_LIBRARY"
@@ -53,3 +65,6 @@ stage "registry file for Windows" registry_file_for_windows
 show_key "$SOURCE_KEY" "$WINDOWS_FILE"
 echo "Windows DLL: $DLL"
 echo "Registering it at $WINDOWS_PATH writes: $WINDOWS_FILE"
+stage "register into a SYSTEM hive" register_into_hive
+sed 's/^/    /' "$DEMO/hive-source.txt"
+echo "SYSTEM hive with the source registered: $HIVE"

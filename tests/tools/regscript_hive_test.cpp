@@ -257,6 +257,23 @@ TEST_P(RefusedHives, LeaveTheFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedHives, testing::ValuesIn(kRefusedHives),
                          [](const testing::TestParamInfo<RefusedHive>& info) { return std::string(info.param.name); });
 
+TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) {
+    const ScratchFolder folder;
+    std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", kSystemHive));
+    // Every key named EventLog loses its key-node signature, 0x4C bytes before its name.
+    for (std::size_t at = bytes.find("EventLog"); at != std::string::npos; at = bytes.find("EventLog", at + 1)) {
+        bytes.replace(at - 0x4C, 2, "xx");
+    }
+    const std::string hive = folder.Write("SYSTEM", bytes);
+
+    const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x", ScriptPath()});
+
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x800703F7 HRESULT_FROM_WIN32(1015)") << result.err;
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("the file is left as it is"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(hive), bytes);
+}
+
 TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) {
     const ScratchFolder folder;
     const std::string path = (folder.Path() / "PLAIN").string();

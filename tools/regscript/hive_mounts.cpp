@@ -351,7 +351,7 @@ bool HiveMount::Load(const std::u16string& below, HiveNode node, std::string& er
     names.reserve(key.children.size());
     for (const HiveChild& child : key.children) names.push_back(child.name);
     if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), names)) {
-        error = Utf8(FullPath(below)) + ": a key or value name the registry refuses";
+        error = file + ": " + Utf8(FullPath(below)) + ": a key or value name the registry refuses";
         return false;
     }
     loaded.emplace(below, std::move(key));
@@ -537,7 +537,6 @@ void HiveMounts::Clear() {
 bool HiveMounts::Mount(std::string& error) {
     for (const auto& mount : mounts) {
         if (!mount->Load(u"", mount->hive.Root(), error)) {
-            error = mount->file + ": " + error;
             return false;
         }
     }
@@ -573,7 +572,7 @@ bool HiveMounts::Unmount(std::string& error) {
     hooked = false;
     for (const auto& mount : mounts) {
         if (!mount->damage.empty()) {
-            error = mount->file + ": " + mount->damage + "; the file is left as it is";
+            error = mount->damage + "; the file is left as it is";
             return false;
         }
         if (!mount->Compare(u"", mount->loaded.at(u""))) {
