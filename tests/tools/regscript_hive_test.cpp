@@ -268,9 +268,11 @@ TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) 
 
     const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x", ScriptPath()});
 
-    EXPECT_EQ(result.ResultLine(), "regscript: 0x800703F7 HRESULT_FROM_WIN32(1015)") << result.err;
+    // The run's own result, ERROR_REGISTRY_CORRUPT, then what became of the hive.
+    EXPECT_NE(result.err.find("0x800703F7 HRESULT_FROM_WIN32(1015)"), std::string::npos) << result.err;
+    EXPECT_NE(result.ResultLine().find("a subkey list cannot be read"), std::string::npos) << result.err;
+    EXPECT_NE(result.ResultLine().find("the file is left as it is"), std::string::npos) << result.err;
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_NE(result.err.find("the file is left as it is"), std::string::npos) << result.err;
     EXPECT_EQ(ReadFile(hive), bytes);
 }
 

@@ -10,19 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
 #include "platform/win_api.h"
+#include "tools/regscript/file_lock.h"
 #include "tools/regscript/hive_file.h"
+#include "tools/regscript/text_files.h"
 
 namespace regscript {
 
@@ -34,8 +34,6 @@ constexpr std::u16string_view kSystemMountPoint = u"HKEY_LOCAL_MACHINE\\SYSTEM";
 constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
 constexpr std::uint32_t kRegDword = 4;
 constexpr std::uint32_t kMaxControlSet = 999;
-constexpr auto kLockWait = std::chrono::seconds(10);
-constexpr auto kLockPoll = std::chrono::milliseconds(20);
 constexpr LSTATUS kErrorRegistryCorrupt = 1015;
 constexpr DWORD kKeyNameUnits = 256;
 
@@ -137,29 +135,6 @@ std::vector<host::LoadedValue> ToLoaded(const std::vector<HiveValue>& values) {
     return loaded;
 }
 
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-constexpr std::size_t kUniqueEnding = 6;  // mkstemp's XXXXXX
-
-// The new file of a hive is ".NAME.XXXXXX" beside it.
-std::string NewFilePattern(const std::string& folder, const std::string& base) { return folder + "/." + base + ".XXXXXX"; }
-
-// New files that runs killed while committing left beside the hive; the lock says no run is writing one.
-void RemoveLeftovers(const std::string& folder, const std::string& base) {
-    const std::string prefix = "." + base + ".";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + kUniqueEnding && name.compare(0, prefix.size(), prefix) == 0 &&
-            entry.is_regular_file(error)) {
-            ::unlink(entry.path().c_str());
-        }
-    }
-}
-
 bool SyncFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -167,55 +142,6 @@ bool SyncFolder(const std::string& folder) {
     ::close(fd);
     return synced;
 }
-
-// An exclusive advisory lock on the hive file itself (flock), taken before the hive is read and held
-// until it has been replaced, as registry files are locked. A run that replaced the file still holds
-// the old one, so once the lock is held the path is checked to still name the locked file.
-class HiveLock {
-public:
-    HiveLock() = default;
-    HiveLock(const HiveLock&) = delete;
-    HiveLock& operator=(const HiveLock&) = delete;
-    ~HiveLock() { Release(); }
-
-    [[nodiscard]] bool Acquire(const std::string& path, std::string& error) {
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        while (true) {
-            Release();
-            descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (descriptor < 0) {
-                error = SystemError(path);
-                return false;
-            }
-            while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK && errno != EINTR) {
-                    error = SystemError("cannot lock " + path);
-                    return false;
-                }
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    error = path + ": another run holds its lock; gave up after 10 s";
-                    return false;
-                }
-                std::this_thread::sleep_for(kLockPoll);
-            }
-            struct stat named {};
-            if (::fstat(descriptor, &status) != 0 || ::stat(path.c_str(), &named) != 0) {
-                error = SystemError(path);
-                return false;
-            }
-            if (named.st_dev == status.st_dev && named.st_ino == status.st_ino) return true;
-        }
-    }
-    void Release() {
-        if (descriptor >= 0) ::close(descriptor);
-        descriptor = -1;
-    }
-    [[nodiscard]] const struct stat& Status() const { return status; }
-
-private:
-    int descriptor = -1;
-    struct stat status {};
-};
 
 }  // namespace
 
@@ -238,7 +164,7 @@ struct HiveMount {
 
     std::u16string keyPath;  // the mount point, root spelled out
     std::string file;        // the hive, symbolic links resolved
-    HiveLock lock;
+    FileLock lock;
     HiveFile hive;
     bool system = false;
     std::u16string currentSet;  // "ControlSet002" under a SYSTEM hive
@@ -252,7 +178,8 @@ struct HiveMount {
     std::u16string FullPath(const std::u16string& below) const { return below.empty() ? keyPath : keyPath + u'\\' + below; }
 
     // `taken`: the files of the hives mounted before this one.
-    [[nodiscard]] bool Open(const std::string& specification, const std::vector<std::string>& taken, std::string& error);
+    [[nodiscard]] bool Open(const std::string& specification, const std::vector<std::string>& taken,
+                            std::chrono::milliseconds lockWait, std::string& error);
     [[nodiscard]] bool FindCurrentSet(std::string& error);
     [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
     // Below the mount point, the parts of `fullPath`; false when it is not at or below it.
@@ -265,7 +192,8 @@ struct HiveMount {
     [[nodiscard]] bool Apply(std::string& error);
 };
 
-bool HiveMount::Open(const std::string& specification, const std::vector<std::string>& taken, std::string& error) {
+bool HiveMount::Open(const std::string& specification, const std::vector<std::string>& taken,
+                     std::chrono::milliseconds lockWait, std::string& error) {
     const auto equals = specification.find('=');
     const std::u16string key = host::Utf16FromUtf8(specification.substr(0, equals));
     const std::string named = specification.substr(equals + 1);
@@ -276,17 +204,16 @@ bool HiveMount::Open(const std::string& specification, const std::vector<std::st
         return false;
     }
     keyPath = std::u16string(RootKeyFullName(root)) + u'\\' + std::u16string(parts[1]);
-    char resolved[PATH_MAX];
-    if (::realpath(named.c_str(), resolved) == nullptr) {
-        error = SystemError(named);
-        return false;
-    }
-    file = resolved;
+    if (!lock.Acquire(named, lockWait, error)) return false;
+    file = lock.Target();
     if (std::find(taken.begin(), taken.end(), file) != taken.end()) {
         error = "--hive " + specification + ": that file is mounted already";
         return false;
     }
-    if (!lock.Acquire(file, error)) return false;
+    if (!lock.FileExists()) {
+        error = named + ": no such file (regscript hive new makes one)";
+        return false;
+    }
     if (!S_ISREG(lock.Status().st_mode)) {
         error = named + ": not a regular file";
         return false;
@@ -295,6 +222,7 @@ bool HiveMount::Open(const std::string& specification, const std::vector<std::st
         error = named + ": the file has more than one name (hard link); replacing it would split them";
         return false;
     }
+    RemoveDeadTemporaries(lock);
     if (!hive.Open(file, error)) return false;
     system = SameName(keyPath, kSystemMountPoint);
     if (system && !FindCurrentSet(error)) {
@@ -505,12 +433,13 @@ HiveMounts::~HiveMounts() {
     Discard();
 }
 
-bool HiveMounts::Open(const std::vector<std::string>& specifications, std::string& error) {
+bool HiveMounts::Open(const std::vector<std::string>& specifications, std::chrono::milliseconds lockWait,
+                      std::string& error) {
     for (const std::string& specification : specifications) {
         auto mount = std::make_unique<HiveMount>();
         std::vector<std::string> taken;
         for (const auto& other : mounts) taken.push_back(other->file);
-        if (!mount->Open(specification, taken, error)) return false;
+        if (!mount->Open(specification, taken, lockWait, error)) return false;
         for (const auto& other : mounts) {
             if (SameName(other->keyPath, mount->keyPath)) {
                 error = "--hive " + specification + ": that key has a hive mounted already";
@@ -599,9 +528,7 @@ bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
         if (mount->changes.empty()) continue;
         const std::string folder = FolderOf(mount->file);
-        const std::string base = mount->file.substr(folder.size() + 1);
-        RemoveLeftovers(folder, base);
-        std::string temporary = NewFilePattern(folder, base);
+        std::string temporary = TemporaryPattern(mount->lock);
         const int fd = ::mkstemp(temporary.data());
         if (fd < 0) {
             error = SystemError("cannot create a new file in " + folder);

@@ -2,6 +2,7 @@
 // as registry calls reach them, and the run's changes are written back to the hive through libhivex.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,10 +25,12 @@ public:
     HiveMounts& operator=(const HiveMounts&) = delete;
     ~HiveMounts();
 
-    // Reads the KEY=FILE specifications, locks and opens each hive and checks it. False with a one-line
+    // Reads the KEY=FILE specifications, locks each hive as registry files are locked (waiting at most
+    // `lockWait` for another run), opens it and checks it. False with a one-line
     // `error` for a key that is not one level below a root, a file that is not a hive or is damaged, and
     // a SYSTEM hive whose current control set cannot be found; no file is changed then.
-    [[nodiscard]] bool Open(const std::vector<std::string>& specifications, std::string& error);
+    [[nodiscard]] bool Open(const std::vector<std::string>& specifications, std::chrono::milliseconds lockWait,
+                            std::string& error);
     [[nodiscard]] bool Empty() const { return mounts.empty(); }
 
     // Whether the full key path (any case) is a mount point or lies below one.

@@ -71,7 +71,7 @@ bool RegistrySession::Prepare(std::string& error) {
         return false;
     }
     original = host::ExportRegistryText();
-    if (!hives.Open(options.hives, error)) {
+    if (!hives.Open(options.hives, options.lockWait, error)) {
         return false;
     }
     // What the file holds below a mount point stays in the file, out of the run's sight.

@@ -282,6 +282,10 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
     return true;
 }
 
+std::string TemporaryPattern(const FileLock& lock) {
+    return FolderOf(lock.Target()) + "/" + TemporaryPrefix(BaseNameOf(lock.Target())) + "XXXXXX";
+}
+
 void RemoveDeadTemporaries(const FileLock& lock) {
     const int folderDescriptor = ::open(FolderOf(lock.Target()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderDescriptor >= 0) {

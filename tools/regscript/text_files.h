@@ -35,6 +35,10 @@ struct ScriptSource {
 // lock make them, so the lock's holder finds none of a live run.
 void RemoveDeadTemporaries(const FileLock& lock);
 
+// A mkstemp pattern for a file written beside the locked file before it is renamed over it: one of the
+// temporary files RemoveDeadTemporaries removes.
+[[nodiscard]] std::string TemporaryPattern(const FileLock& lock);
+
 // Replaces the locked file with `contents` only once they are complete on disk: writes a new file in
 // the same folder, flushes it, renames it over the file and flushes the folder. The file keeps its
 // permission bits; a file with more than one hard link is refused (a rename would split it from its
