@@ -248,8 +248,10 @@ TEST_P(RefusedHives, LeaveTheFileAsItWas) {
     const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x", ScriptPath()});
 
     EXPECT_EQ(result.exitStatus, 2) << result.err;
-    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x80070057 E_INVALIDARG") << result.err;
+    const std::vector<std::string> lines = result.LinesBeforeResult();
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines[0].find(row.message), std::string::npos) << result.err;
     EXPECT_EQ(ReadFile(hive), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
 }
@@ -270,8 +272,9 @@ TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) 
 
     // The run's own result, ERROR_REGISTRY_CORRUPT, then what became of the hive.
     EXPECT_NE(result.err.find("0x800703F7 HRESULT_FROM_WIN32(1015)"), std::string::npos) << result.err;
-    EXPECT_NE(result.ResultLine().find("a subkey list cannot be read"), std::string::npos) << result.err;
-    EXPECT_NE(result.ResultLine().find("the file is left as it is"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("a subkey list cannot be read"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the file is left as it is"), std::string::npos) << result.err;
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x80004005 E_FAIL") << result.err;
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(ReadFile(hive), bytes);
 }
