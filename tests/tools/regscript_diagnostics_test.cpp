@@ -90,6 +90,9 @@ const MalformedCase kMalformedCases[] = {
      "expected a placeholder with a substitution (give --define NOPE=VALUE), found %NOPE%"},
     {"PlaceholderNameTooLong", "HKCU { %" + std::string(32, 'N') + "% }", {}, "", "1:8",
      "expected a placeholder name of at most 31 units, found one of 32 units, %NNNN", "regscript: 0x80004005 E_FAIL"},
+    // A name that runs over lines is shown on the location line, with its line feed written as \n.
+    {"PlaceholderAcrossLines", "HKCU { %A\nB% }", {}, "", "1:8",
+     "expected a placeholder with a substitution (give --define A\\nB=VALUE), found %A\\nB%"},
     // The other expectations, one row each.
     {"EndOfTextAfterRootKey", "HKLM", {}, "", "1:5", "expected '{' after root key 'HKLM', found the end of the text"},
     {"EndOfTextInBlock", "HKCU {\n", {}, "", "2:1", "expected an entry or '}', found the end of the text"},

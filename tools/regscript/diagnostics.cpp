@@ -24,8 +24,31 @@ std::u16string_view Text(ScriptSpan span) {
 
 std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(text); }
 
+// The text on one line: line feeds, carriage returns, tabs and other control units written as escapes.
+std::string OnOneLine(std::u16string_view text) {
+    std::string line;
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] >= 0x20) continue;
+        line += Utf8(text.substr(plainFrom, i - plainFrom));
+        plainFrom = i + 1;
+        if (i == text.size()) break;
+        switch (text[i]) {
+            case u'\n': line += "\\n"; break;
+            case u'\r': line += "\\r"; break;
+            case u'\t': line += "\\t"; break;
+            default: {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(text[i]));
+                line += escape;
+            }
+        }
+    }
+    return line;
+}
+
 std::string Shortened(std::u16string_view text) {
-    return text.size() <= kShownTokenUnits ? Utf8(text) : Utf8(text.substr(0, kShownTokenUnits)) + "...";
+    return text.size() <= kShownTokenUnits ? OnOneLine(text) : OnOneLine(text.substr(0, kShownTokenUnits)) + "...";
 }
 
 // A token as the script writes it: a quoted one with its apostrophes, a bare one put in apostrophes.
@@ -81,7 +104,7 @@ std::string Expected(const ScriptStop& stop) {
         case E::PlaceholderName:
             return "a placeholder name of at most " + std::to_string(kMaxPlaceholderNameUnits) + " units";
         case E::KnownPlaceholder: {
-            const std::string name = Utf8(Text(stop.found).substr(1, Text(stop.found).size() - 2));
+            const std::string name = Shortened(Text(stop.found).substr(1, Text(stop.found).size() - 2));
             return "a placeholder with a substitution (give --define " + name + "=VALUE)";
         }
     }
