@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
@@ -302,8 +303,9 @@ bool HiveMount::Reach(const std::vector<std::u16string_view>& parts, std::size_t
     std::u16string below;
     for (reached = 0; reached < parts.size(); ++reached) {
         const LoadedKey& parent = loaded.at(below);
+        const std::u16string part(parts[reached]);
         const auto child = std::find_if(parent.children.begin(), parent.children.end(),
-                                        [&](const HiveChild& c) { return SameName(c.name, parts[reached]); });
+                                        [&](const HiveChild& c) { return lstrcmpiW(c.name.c_str(), part.c_str()) == 0; });
         if (child == parent.children.end()) return true;
         const std::u16string path = Below(below, child->name);
         if (loaded.find(path) == loaded.end()) {
@@ -364,11 +366,12 @@ bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key) {
         }
         changesDocument.keys.push_back(std::move(section));
     }
+    const std::set<std::u16string, CaseLess> left(children.begin(), children.end());
+    std::set<std::u16string, CaseLess> old;
     for (const HiveChild& child : key.children) {
-        const bool kept = std::any_of(children.begin(), children.end(),
-                                      [&](const std::u16string& name) { return SameName(name, child.name); });
+        old.insert(child.name);
         const std::u16string path = Below(below, child.name);
-        if (!kept) {
+        if (left.count(child.name) == 0) {
             changes.push_back({Change::Kind::Delete, path, child.node, child.name, {}});
             host::registry_text::KeySection removal;
             removal.path = FullPath(path);
@@ -379,9 +382,7 @@ bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key) {
         }
     }
     for (const std::u16string& name : children) {
-        const bool old = std::any_of(key.children.begin(), key.children.end(),
-                                     [&](const HiveChild& child) { return SameName(name, child.name); });
-        if (!old && !AddNew(Below(below, name), key.node, name)) return false;
+        if (old.count(name) == 0 && !AddNew(Below(below, name), key.node, name)) return false;
     }
     return true;
 }
@@ -511,6 +512,12 @@ bool HiveMounts::Unmount(std::string& error) {
     }
     Clear();
     return true;
+}
+
+std::size_t HiveMounts::KeysBroughtIn() const {
+    std::size_t keys = 0;
+    for (const auto& mount : mounts) keys += mount->loaded.size();
+    return keys;
 }
 
 std::string HiveMounts::ChangesText() const {

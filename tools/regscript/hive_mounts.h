@@ -47,6 +47,8 @@ public:
     // Stops bringing keys in, works out each hive's changes and takes the hives' keys out of the host
     // registry again. False with `error` when a hive turned out damaged while it was read.
     [[nodiscard]] bool Unmount(std::string& error);
+    // How many keys were read from the hives so far.
+    [[nodiscard]] std::size_t KeysBroughtIn() const;
     // The changes as registry-editor sections (no header), keys named as Windows shows them.
     [[nodiscard]] std::string ChangesText() const;
 
