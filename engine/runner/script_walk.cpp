@@ -100,12 +100,12 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
 }
 
 // Each level of nesting costs the frames of ProcessKeyBlock and its entry steps. Unregister mode, which
-// holds the 260-unit saved name, takes about 0.7 KiB a level in the host's release build, 0.9 KiB in the
-// DLL (-fstack-usage; the Windows calling convention adds home space) and 1.25 KiB under
-// AddressSanitizer; register mode 0.13, 0.3 and 0.4 KiB. The 4096-unit buffers (8 KiB each) of the run's
-// token and the value steps sit in frames that never recurse, about 25 KiB at the deepest point. At the
-// bound of 128 levels the walk takes at most about 145 KiB of a 256 KiB thread stack (under
-// AddressSanitizer about 195 KiB), leaving the rest for DeleteChildTree below a ForceRemove or Delete
+// holds the 260-unit saved name, takes about 0.7 KiB a level in the host's release build, 0.95 KiB in
+// the DLL (-fstack-usage; the Windows calling convention adds home space) and 1.4 KiB under
+// AddressSanitizer; register mode 0.13, 0.35 and 0.5 KiB. The 4096-unit buffers (8 KiB each) of the
+// run's token and the value steps sit in frames that never recurse, about 27 KiB at the deepest point.
+// At the bound of 128 levels the walk takes at most about 150 KiB of a 256 KiB thread stack (under
+// AddressSanitizer about 205 KiB), leaving the rest for DeleteChildTree below a ForceRemove or Delete
 // entry and for the platform's functions. The registration script nests 7 levels.
 HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
     if (blockDepth >= kMaxBlockDepth) {
