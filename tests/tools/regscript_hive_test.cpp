@@ -20,6 +20,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
 #include "tools/regscript/hive_file.h"
 
@@ -163,9 +164,9 @@ std::vector<Registration> Registrations() {
 #ifdef VORLEN_HOST_LIBRARY
     rows.push_back({"HostLibrary", {"register"}, {"unregister"}, VORLEN_HOST_LIBRARY, VORLEN_HOST_LIBRARY});
 #endif
-    const char* dll = std::getenv("VORLEN_WIN64_DLL");
+    const auto dll = test_support::Win64Dll();
     rows.push_back({"Win64Dll", {"register", "--as", kWindowsPath}, {"unregister", "--as", kWindowsPath},
-                    dll != nullptr ? dll : "", kWindowsPath});
+                    dll ? dll->string() : "", kWindowsPath});
     return rows;
 }
 
@@ -177,7 +178,7 @@ std::vector<std::string> With(std::vector<std::string> arguments, const std::vec
 class HiveRegistration : public testing::TestWithParam<Registration> {
 protected:
     void SetUp() override {
-        if (GetParam().target.empty()) GTEST_SKIP() << "no win64 DLL (VORLEN_WIN64_DLL)";
+        if (GetParam().target.empty()) GTEST_SKIP() << test_support::kNoWin64Dll;
     }
 };
 
@@ -311,6 +312,21 @@ TEST(HiveRunScripts, TheCurrentSetIsReachedOnlyThroughCurrentControlSet) {
     const ToolResult written = RunTool({"run", "--hive", HiveOption(hive), other});
     EXPECT_EQ(written.exitStatus, 0) << written.err;
     EXPECT_EQ(Listing(hive), Joined(original, {"/ControlSet001/Extra,DWORD,0x00000001"}));
+}
+
+TEST(HiveRunScripts, ProtectedKeysOfAHiveRefuseWritesAndMustBeInIt) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string before = ReadFile(hive);
+    const std::vector<std::string> run{"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x"};
+
+    const ToolResult denied =
+        RunTool(With(run, {"--deny-write", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog", ScriptPath()}));
+    EXPECT_EQ(denied.ResultLine(), "regscript: 0x80070005 E_ACCESSDENIED") << denied.err;
+    const ToolResult missing = RunTool(With(run, {"--deny-write", "HKLM\\SYSTEM\\NoSuchKey", ScriptPath()}));
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.err.find("does not hold this key"), std::string::npos) << missing.err;
+    EXPECT_EQ(ReadFile(hive), before);
 }
 
 TEST(HiveRunScripts, RegistryFileAndHiveEachKeepTheirOwnKeys) {

@@ -3,7 +3,6 @@
 #include "tools/regscript/hive_mounts.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -33,9 +30,8 @@ namespace {
 
 constexpr std::u16string_view kSystemMountPoint = u"HKEY_LOCAL_MACHINE\\SYSTEM";
 constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
-constexpr std::uint32_t kRegDword = 4;
 constexpr std::uint32_t kMaxControlSet = 999;
-constexpr LSTATUS kErrorRegistryCorrupt = 1015;
+constexpr LSTATUS kErrorRegistryCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
 constexpr DWORD kKeyNameUnits = 256;
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -248,7 +244,7 @@ bool HiveMount::FindCurrentSet(std::string& error) {
     std::vector<HiveValue> values;
     if (select != nullptr && !hive.Values(select->node, values, error)) return false;
     const HiveValue* current = FindValue(values, u"Current");
-    if (current == nullptr || current->type != kRegDword || current->data.size() != 4) {
+    if (current == nullptr || current->type != REG_DWORD || current->data.size() != 4) {
         error = "no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
         return false;
     }
