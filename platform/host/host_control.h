@@ -29,12 +29,25 @@ bool ImportRegistryText(std::string_view document, std::string* error = nullptr)
 // The header line, a blank line, then for every key (sorted case-insensitively, depth first) its
 // `[PATH]` line, its values in the order they were first set, and a blank line. A missing key exports
 // the header alone; in the export of every root, a root without values has no section of its own.
+// A name holding a line break or an unpaired surrogate is written as it stands (the surrogate as
+// U+FFFD) and does not read back the same.
 std::string ExportRegistryText(std::string_view keyPath = {});
+// The export of every root, refusing a registry that holds a key or value name the text cannot hold as
+// it stands (a line break, an unpaired surrogate): false then, with *error (if given) naming it.
+[[nodiscard]] bool ExportRegistryTextExactly(std::string& text, std::string* error = nullptr);
+// A text of every root that differs whenever two registries differ, their names included: names the
+// export cannot hold are written as bytes valid UTF-8 never holds. For comparing, not for reading.
+std::string ComparableRegistryText();
 
 // The registry-editor document that, imported into the state exported as `before`, gives the state
 // exported as `after`: removed subtrees as `[-PATH]`, removed values as `"name"=-`. Empty when either
-// text is not a valid export.
+// text is not a valid export. Reads both texts once, a key at a time; linear in their sizes (and the
+// values of each key).
 std::string DiffRegistryText(std::string_view before, std::string_view after);
+// The same, refusing names as ExportRegistryTextExactly does: false with *error (if given) naming the
+// name, or saying why a text is not an export.
+[[nodiscard]] bool DiffRegistryTextExactly(std::string_view before, std::string_view after, std::string& changes,
+                                           std::string* error = nullptr);
 
 // Brings one key in from elsewhere (a hive file): creates the key at the full path `keyPath` with what
 // is missing above it, sets `values` there (name, type, data) and creates the subkeys named `subkeys`,

@@ -192,6 +192,79 @@ TEST_F(RegistryFile, FailedWriteBackSaysSoBeforeTheResult) {
     EXPECT_EQ(Leftovers(folder.Path(), {"reg.txt", "s.txt"}), std::vector<std::string>{});
 }
 
+std::string Utf16File(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+struct NameCase {
+    const char* what;
+    std::u16string script;
+    std::string shown;  // how the refusal names it
+};
+
+// A name that a registry file cannot hold as it stands refuses the run before the file is touched,
+// naming the name; --diff prints nothing then. Nothing is renamed, and no two names are merged.
+TEST_F(RegistryFile, NamesTheFileCannotHoldAreRefused) {
+    const NameCase rows[] = {
+        {"line feed in a key name", u"HKCU { 'a\nb' { } }", "the key HKEY_CURRENT_USER\\a<U+000A>b holds a line break"},
+        {"carriage return in a value name", u"HKCU { K { val 'x\ry' = s '1' } }",
+         "the value \"x<U+000D>y\" of HKEY_CURRENT_USER\\K holds a line break"},
+        {"unpaired surrogate in a key name", u"HKCU { 'a\xD800' { } }",
+         "the key HKEY_CURRENT_USER\\a<U+D800> holds an unpaired surrogate"},
+        // Both would be written as one U+FFFD name and merged on reading.
+        {"keys differing only in unpaired surrogates", u"HKCU { 'p\xDC01' { } 'p\xDC02' { } }",
+         "the key HKEY_CURRENT_USER\\p<U+DC01> holds an unpaired surrogate"},
+        {"unpaired surrogate in a value name", u"HKCU { K { val '\xDBFF' = d '1' } }",
+         "the value \"<U+DBFF>\" of HKEY_CURRENT_USER\\K holds an unpaired surrogate"},
+    };
+    const std::string original = kHeader + "[HKEY_CURRENT_USER\\Old]\n\"A\"=\"1\"\n";
+    for (const NameCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        folder.Write("reg.txt", original);
+        const std::string script = folder.Write("s.txt", Utf16File(row.script));
+        for (const bool dryRun : {false, true}) {
+            std::vector<std::string> arguments{"run", "--diff", "--registry", registry, script};
+            if (dryRun) arguments.insert(arguments.begin() + 1, "--dry-run");
+            const ToolResult result = RunTool(arguments);
+            EXPECT_EQ(result.exitStatus, 2);
+            EXPECT_EQ(result.ResultLine(), "regscript: " + row.shown + ", which a registry file cannot hold") << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(ReadFile(registry), original);
+        }
+    }
+}
+
+// A UTF-16 file can hold an unpaired surrogate. It is read back with the name as it is: a run that
+// leaves it is refused unless it changes nothing, and unregistering the key removes it.
+TEST_F(RegistryFile, UnpairedSurrogateInAUtf16FileIsKeptOrRemovedNeverRenamed) {
+    const std::string file = Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\S\xD800]\r\n"
+                                       u"\"V\"=dword:00000001\r\n\r\n[HKEY_CURRENT_USER\\S\xFFFD]\r\n\r\n");
+    folder.Write("reg.txt", file);
+    const std::string unchanged = folder.Write("same.txt", Utf16File(u"HKCU { 'S\xD800' { val V = d '1' } }"));
+    const std::string adds = folder.Write("add.txt", "HKCU { Other }");
+    const std::string removes = folder.Write("remove.txt", Utf16File(u"HKCU { 'S\xD800' { val V = d '1' } }"));
+
+    const ToolResult same = RunTool({"run", "--registry", registry, unchanged});
+    EXPECT_EQ(same.ResultLine(), kOk) << same.err;
+    EXPECT_EQ(ReadFile(registry), file);
+
+    const ToolResult added = RunTool({"run", "--registry", registry, adds});
+    EXPECT_EQ(added.exitStatus, 2);
+    EXPECT_NE(added.ResultLine().find("HKEY_CURRENT_USER\\S<U+D800> holds an unpaired surrogate"), std::string::npos)
+        << added.err;
+    EXPECT_EQ(ReadFile(registry), file);
+
+    const ToolResult removed = RunTool({"run", "--unregister", "--registry", registry, removes});
+    EXPECT_EQ(removed.ResultLine(), kOk) << removed.err;
+    // The key with U+FFFD, a name of its own, stays.
+    EXPECT_EQ(ReadFile(registry), kHeader + "[HKEY_CURRENT_USER\\S\xEF\xBF\xBD]\n\n");
+}
+
 // Registry files and scripts over the size limit, and endless input, are refused before reading.
 TEST_F(RegistryFile, OversizedAndEndlessInputIsRefused) {
     const std::string huge = (folder.Path() / "huge.txt").string();

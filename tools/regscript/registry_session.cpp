@@ -60,17 +60,25 @@ bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
 }
 
 bool RegistrySession::Prepare(std::string& error) {
-    std::string bytes;
-    if (options.registryFile && !ReadRegistryFile(bytes, error)) {
-        return false;
-    }
     host::ResetRegistry();
-    std::string importError;
-    if (!bytes.empty() && !host::ImportRegistryText(bytes, &importError)) {
-        error = *options.registryFile + ": " + importError + " (the file is left as it is)";
-        return false;
+    {
+        std::string bytes;
+        if (options.registryFile && !ReadRegistryFile(bytes, error)) {
+            return false;
+        }
+        std::string importError;
+        if (!bytes.empty() && !host::ImportRegistryText(bytes, &importError)) {
+            error = *options.registryFile + ": " + importError + " (the file is left as it is)";
+            return false;
+        }
     }
-    original = host::ExportRegistryText();
+    // A file in UTF-16 can hold names that the UTF-8 export cannot (unpaired surrogates); such a
+    // registry can still be run and kept unchanged, but neither compared nor written while they remain.
+    originalExact = host::ExportRegistryTextExactly(original, &originalError);
+    if (!originalExact) {
+        original = host::ComparableRegistryText();
+        originalError = (options.registryFile ? *options.registryFile + ": " : std::string()) + originalError;
+    }
     if (!hives.Open(options.hives, options.lockWait, error)) {
         return false;
     }
@@ -89,8 +97,11 @@ bool RegistrySession::Prepare(std::string& error) {
             host::DenyWrites(path);
         }
     }
-    before = host::ExportRegistryText();
+    before = originalExact ? host::ExportRegistryText() : host::ComparableRegistryText();
     protectionsAddedKeys = before != original;
+    if (!protectionsAddedKeys) {
+        before = std::string();  // the same as `original`
+    }
     if (!hives.Mount(error)) {
         return false;
     }
@@ -122,11 +133,22 @@ bool RegistrySession::Conclude(std::string& error) {
     if (!hives.Unmount(error)) {
         return false;
     }
-    const std::string after = host::ExportRegistryText();
     const bool needChanges = options.diff || protectionsAddedKeys;
-    const std::string changes = needChanges ? host::DiffRegistryText(before, after) : std::string();
-    if (needChanges && changes.empty()) {
-        error = "the registry's changes could not be worked out";
+    bool fileUnchanged = false;
+    std::string after;
+    if (!host::ExportRegistryTextExactly(after, &error)) {
+        // A registry that holds the file's unwritable names just as it read them needs no writing.
+        if (originalExact || needChanges || host::ComparableRegistryText() != original) {
+            return false;
+        }
+        fileUnchanged = true;
+    }
+    std::string changes;
+    if (needChanges && !originalExact) {
+        error = originalError;
+        return false;
+    }
+    if (needChanges && !host::DiffRegistryTextExactly(Before(), after, changes, &error)) {
         return false;
     }
     if (options.diff) {
@@ -142,14 +164,13 @@ bool RegistrySession::Conclude(std::string& error) {
     if (!hives.Stage(error)) {
         return false;
     }
-    if (options.registryFile) {
+    if (options.registryFile && !fileUnchanged) {
         std::string contents;
-        if (!FileContents(after, changes, contents)) {
+        if (!FileContents(std::move(after), changes, contents, error)) {
             hives.Discard();
-            error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
             return false;
         }
-        if (contents != original && !ReplaceFile(lock, contents, error)) {
+        if (!(originalExact && contents == original) && !ReplaceFile(lock, contents, error)) {
             hives.Discard();
             return false;
         }
@@ -159,17 +180,19 @@ bool RegistrySession::Conclude(std::string& error) {
 
 // A protected key that was missing had to be created for the run; the file gets the run's changes on top
 // of what it held, not the keys the protection made. This leaves the host registry in the file's state.
-bool RegistrySession::FileContents(const std::string& after, const std::string& changes, std::string& contents) const {
+bool RegistrySession::FileContents(std::string after, const std::string& changes, std::string& contents,
+                                   std::string& error) const {
     if (!protectionsAddedKeys) {
-        contents = after;
+        contents = std::move(after);
         return true;
     }
+    after = std::string();
     host::ResetRegistry();
     if (!host::ImportRegistryText(original) || !host::ImportRegistryText(changes)) {
+        error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
         return false;
     }
-    contents = host::ExportRegistryText();
-    return true;
+    return host::ExportRegistryTextExactly(contents, &error);
 }
 
 }  // namespace regscript

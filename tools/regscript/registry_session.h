@@ -28,16 +28,18 @@ public:
     void EndCalls();
 
     // The registry as the command found it (after protections were applied), in export form.
-    [[nodiscard]] const std::string& Before() const { return before; }
+    [[nodiscard]] const std::string& Before() const { return protectionsAddedKeys ? before : original; }
 
     // Prints the changes when asked for and writes the registry back unless there is no registry file,
     // this is a dry run, or the registry ends as the file held it (the file then keeps its bytes); the
     // last use of the host registry. False with a one-line `error` when the changes or the file cannot
-    // be written; the file is then as it was.
+    // be written, among them a key or value name that a registry file cannot hold as it stands (a line
+    // break, an unpaired surrogate); the file is then as it was and no changes are printed.
     [[nodiscard]] bool Conclude(std::string& error);
 
 private:
-    [[nodiscard]] bool FileContents(const std::string& after, const std::string& changes, std::string& contents) const;
+    [[nodiscard]] bool FileContents(std::string after, const std::string& changes, std::string& contents,
+                                    std::string& error) const;
 
     [[nodiscard]] bool ReadRegistryFile(std::string& bytes, std::string& error);
 
@@ -45,7 +47,9 @@ private:
     FileLock lock;
     HiveMounts hives;
     std::string original;  // the file's registry before the protections were applied
-    std::string before;
+    bool originalExact = true;  // false: it holds a name the export cannot hold, named by originalError
+    std::string originalError;
+    std::string before;  // the registry after protections and hive mounts cleared it, when that differs
     bool protectionsAddedKeys = false;
     bool tracing = false;
 };

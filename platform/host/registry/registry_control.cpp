@@ -1,5 +1,6 @@
 // Host controls of the registry: reset, text import and export, diff, protection, counters and hooks.
 #include <algorithm>
+#include <vector>
 
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
@@ -9,44 +10,65 @@ namespace host {
 
 namespace {
 
+std::u16string PathFromUtf8(std::string_view path) { return Utf16FromUtf8(path); }
+
 using registry::Key;
 using registry::State;
 using registry::TheState;
 
-void Apply(State& state, const registry_text::Document& document) {
-    for (const registry_text::KeySection& section : document.keys) {
-        if (section.remove) {
-            Key* key = state.Find(section.path);
-            if (key != nullptr && key->parent != nullptr) key->parent->RemoveChild(*key);
+void Apply(State& state, const registry_text::KeySection& section) {
+    if (section.remove) {
+        Key* key = state.Find(section.path);
+        if (key != nullptr && key->parent != nullptr) key->parent->RemoveChild(*key);
+        return;
+    }
+    Key* key = state.CreatePath(section.path);
+    for (const registry_text::ValueEntry& entry : section.values) {
+        if (entry.remove) {
+            (void)key->DeleteValue(entry.name);
+        } else {
+            key->SetValue(entry.name, entry.type, entry.data);
+        }
+    }
+}
+
+// Writes `top` and its subtree depth first without recursion, so that the depth of the tree does not
+// matter; children in their sorted order.
+bool WriteTree(const Key& top, registry_text::TextWriter& writer) {
+    std::vector<const Key*> pending{&top};
+    while (!pending.empty()) {
+        const Key* key = pending.back();
+        pending.pop_back();
+        if (!writer.Section(key->Path(), false)) return false;
+        for (std::size_t i = 0; i < key->ValueCount(); ++i) {
+            const registry::Value* value = key->ValueAt(i);
+            if (!writer.Value(value->Name(), false, value->Type(), value->Data())) return false;
+        }
+        const auto children = key->Children();
+        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(*child);
+    }
+    return true;
+}
+
+// The export of every root (`keyPath` empty) or of one key's subtree, by `writer`.
+bool WriteExport(State& state, std::string_view keyPath, registry_text::TextWriter& writer) {
+    if (!keyPath.empty()) {
+        const Key* key = state.Find(PathFromUtf8(keyPath));
+        return key == nullptr || WriteTree(*key, writer);
+    }
+    // Roots always exist; one is listed only when it holds values, so that an empty registry and an
+    // empty root do not fill every export with five bare sections.
+    for (const Key* root : state.roots) {
+        if (root->ValueCount() != 0) {
+            if (!WriteTree(*root, writer)) return false;
             continue;
         }
-        Key* key = state.CreatePath(section.path);
-        for (const registry_text::ValueEntry& entry : section.values) {
-            if (entry.remove) {
-                (void)key->DeleteValue(entry.name);
-            } else {
-                key->SetValue(entry.name, entry.type, entry.data);
-            }
+        for (const Key* child : root->Children()) {
+            if (!WriteTree(*child, writer)) return false;
         }
     }
+    return true;
 }
-
-void AppendKey(Key& key, registry_text::Document& document) {
-    registry_text::KeySection section;
-    section.path = key.Path();
-    for (std::size_t i = 0; i < key.ValueCount(); ++i) {
-        const registry::Value* value = key.ValueAt(i);
-        registry_text::ValueEntry entry;
-        entry.name = value->Name();
-        entry.type = value->Type();
-        entry.data.assign(value->Data().begin(), value->Data().end());
-        section.values.push_back(std::move(entry));
-    }
-    document.keys.push_back(std::move(section));
-    for (Key* child : key.Children()) AppendKey(*child, document);
-}
-
-std::u16string PathFromUtf8(std::string_view path) { return Utf16FromUtf8(path); }
 
 }  // namespace
 
@@ -60,46 +82,64 @@ void ResetRegistry() {
 }
 
 bool ImportRegistryText(std::string_view document, std::string* error) {
-    registry_text::Document parsed;
-    std::string why;
-    if (!registry_text::Parse(document, parsed, why)) {
-        if (error != nullptr) *error = why;
+    // The document is read twice, once to check it whole and once to apply it, so that it is never held
+    // in another form besides the registry.
+    registry_text::KeySection section;
+    registry_text::SectionReader check(document);
+    while (check.Next(section)) {
+    }
+    if (check.Failed()) {
+        if (error != nullptr) *error = check.Error();
         return false;
     }
     State& state = TheState();
     std::lock_guard guard(state.lock);
-    Apply(state, parsed);
+    registry_text::SectionReader apply(document);
+    while (apply.Next(section)) Apply(state, section);
     return true;
 }
 
 std::string ExportRegistryText(std::string_view keyPath) {
     State& state = TheState();
     std::lock_guard guard(state.lock);
-    registry_text::Document document;
-    if (keyPath.empty()) {
-        // Roots always exist; one is listed only when it holds values, so that an empty registry and an
-        // empty root do not fill every export with five bare sections.
-        for (auto& root : state.roots) {
-            const std::size_t first = document.keys.size();
-            AppendKey(*root, document);
-            if (root->ValueCount() == 0) document.keys.erase(document.keys.begin() + static_cast<std::ptrdiff_t>(first));
-        }
-    } else if (Key* key = state.Find(PathFromUtf8(keyPath))) {
-        AppendKey(*key, document);
+    registry_text::TextWriter writer(registry_text::NameForm::Lossy);
+    (void)WriteExport(state, keyPath, writer);
+    return writer.Take();
+}
+
+std::string ComparableRegistryText() {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    registry_text::TextWriter writer(registry_text::NameForm::Comparable);
+    (void)WriteExport(state, {}, writer);
+    return writer.Take();
+}
+
+bool ExportRegistryTextExactly(std::string& text, std::string* error) {
+    State& state = TheState();
+    std::lock_guard guard(state.lock);
+    registry_text::TextWriter writer(registry_text::NameForm::Exact);
+    if (!WriteExport(state, {}, writer)) {
+        if (error != nullptr) *error = writer.Error();
+        return false;
     }
-    return registry_text::Write(document);
+    text = writer.Take();
+    return true;
 }
 
 std::string DiffRegistryText(std::string_view before, std::string_view after) {
-    registry_text::Document old;
-    registry_text::Document now;
-    registry_text::Document changes;
+    std::string changes;
     std::string error;
-    if (!registry_text::Parse(before, old, error) || !registry_text::Parse(after, now, error) ||
-        !registry_text::Diff(old, now, changes, error)) {
-        return {};
+    return registry_text::DiffExports(before, after, registry_text::NameForm::Lossy, changes, error) ? changes : std::string();
+}
+
+bool DiffRegistryTextExactly(std::string_view before, std::string_view after, std::string& changes, std::string* error) {
+    std::string why;
+    if (!registry_text::DiffExports(before, after, registry_text::NameForm::Exact, changes, why)) {
+        if (error != nullptr) *error = why;
+        return false;
     }
-    return registry_text::Write(changes);
+    return true;
 }
 
 bool LoadRegistryKey(std::u16string_view keyPath, const std::vector<LoadedValue>& values,
