@@ -232,7 +232,9 @@ TEST_F(RegistryFile, NamesTheFileCannotHoldAreRefused) {
             if (dryRun) arguments.insert(arguments.begin() + 1, "--dry-run");
             const ToolResult result = RunTool(arguments);
             EXPECT_EQ(result.exitStatus, 2);
-            EXPECT_EQ(result.ResultLine(), "regscript: " + row.shown + ", which a registry file cannot hold") << result.err;
+            ASSERT_FALSE(result.LinesBeforeResult().empty()) << result.err;
+            EXPECT_EQ(result.LinesBeforeResult().back(), "regscript: " + row.shown + ", which a registry file cannot hold");
+            EXPECT_EQ(result.ResultLine(), "regscript: 0x80004005 E_FAIL");
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(ReadFile(registry), original);
         }
@@ -255,8 +257,9 @@ TEST_F(RegistryFile, UnpairedSurrogateInAUtf16FileIsKeptOrRemovedNeverRenamed) {
 
     const ToolResult added = RunTool({"run", "--registry", registry, adds});
     EXPECT_EQ(added.exitStatus, 2);
-    EXPECT_NE(added.ResultLine().find("HKEY_CURRENT_USER\\S<U+D800> holds an unpaired surrogate"), std::string::npos)
+    EXPECT_NE(added.err.find("HKEY_CURRENT_USER\\S<U+D800> holds an unpaired surrogate"), std::string::npos)
         << added.err;
+    EXPECT_EQ(added.ResultLine(), "regscript: 0x80004005 E_FAIL");
     EXPECT_EQ(ReadFile(registry), file);
 
     const ToolResult removed = RunTool({"run", "--unregister", "--registry", registry, removes});
