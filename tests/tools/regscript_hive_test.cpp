@@ -112,20 +112,30 @@ const std::vector<HiveKey> kSystemHive = {
     {u"ControlSet002\\Services\\Ünïcødé Dienst", {{u"Größe", 4, Number(42, 4)}, {u"", 3, {1, 2, 3}}}},
 };
 
+// Standard output of a shell command, which must succeed.
+std::string CommandOutput(const std::string& command) {
+    std::string output;
+    std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return output;
+}
+
 // The hive as reglookup reads it: one "PATH,TYPE,VALUE" line per key and value, times left out.
 std::set<std::string> Listing(const std::string& hive) {
     std::set<std::string> lines;
-    const std::string command = "reglookup '" + hive + "' 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) return lines;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::size_t start = 0;
+    const std::string output = CommandOutput("reglookup '" + hive + "'");
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        const std::string line = output.substr(start, end - start);
         lines.insert(line.substr(0, line.rfind(',')));
+        start = end + 1;
     }
-    EXPECT_EQ(::pclose(pipe), 0) << "reglookup could not read " << hive;
     return lines;
 }
 
@@ -327,6 +337,22 @@ TEST(HiveRunScripts, ProtectedKeysOfAHiveRefuseWritesAndMustBeInIt) {
     EXPECT_EQ(missing.exitStatus, 2);
     EXPECT_NE(missing.err.find("does not hold this key"), std::string::npos) << missing.err;
     EXPECT_EQ(ReadFile(hive), before);
+}
+
+TEST(HiveRunScripts, NamesBeyondLatin1ComeBackAsWritten) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string script =
+        folder.Write("script.txt", "HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { 'Größe Служба' { val 'Wert ß' = s 'Ω' } } } }\n");
+
+    ASSERT_EQ(RunTool({"run", "--hive", HiveOption(hive), script}).exitStatus, 0);
+
+    const std::string exported = CommandOutput("regfexport '" + hive + "'");
+    EXPECT_NE(exported.find("Key path: ROOT\\ControlSet002\\Größe Служба\n"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("Value: 0 Wert ß\n"), std::string::npos) << exported;
+    // Read back through the mount, the key is as the run left it: running again changes nothing.
+    const ToolResult again = RunTool({"run", "--hive", HiveOption(hive), "--dry-run", "--diff", script});
+    EXPECT_EQ(again.out, test_support::kRegistryHeader) << again.out;
 }
 
 TEST(HiveRunScripts, RegistryFileAndHiveEachKeepTheirOwnKeys) {
