@@ -50,23 +50,28 @@ constexpr std::string_view kRunHelp =
     "  --define NAME=VALUE substitute VALUE for %NAME%; pairs are added in the order given\n";
 
 constexpr std::string_view kRegisterHelp =
-    "usage: regscript register [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--deny-write KEY]...\n"
-    "                          [--dry-run] [--diff] [--trace] MODULE\n"
-    "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image\n"
-    "cannot run here: its registration script resource (REGISTRY 101) is run with the substitutions\n"
-    "its export adds, the module path taken from --as.\n"
+    "usage: regscript register [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
+    "                          [--deny-write KEY]... [--dry-run] [--diff] [--trace] MODULE\n"
+    "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image is\n"
+    "loaded by the image loader and its own DllRegisterServer runs (start-up code, export, shutdown\n"
+    "code), its path query answering --as; the image's debug output is shown with --trace.\n"
     "\n"
     "  --as PATH           the Windows path the image is registered at, such as\n"
     "                      C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll (default: the file's own\n"
-    "                      path); Windows images only\n";
+    "                      path); Windows images only\n"
+    "  --read-script       do not run the image: run its registration script resource (REGISTRY 101)\n"
+    "                      through the host engine with the substitutions its export adds, for images\n"
+    "                      the loader refuses; Windows images only\n";
 
 constexpr std::string_view kUnregisterHelp =
-    "usage: regscript unregister [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--deny-write KEY]...\n"
-    "                            [--dry-run] [--diff] [--trace] MODULE\n"
-    "Unregisters MODULE: as register, calling DllUnregisterServer, or running the script resource in\n"
+    "usage: regscript unregister [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
+    "                            [--deny-write KEY]... [--dry-run] [--diff] [--trace] MODULE\n"
+    "Unregisters MODULE: as register, calling DllUnregisterServer (the host library's, or the Windows\n"
+    "image's own through the image loader), or with --read-script running the script resource in\n"
     "unregister mode.\n"
     "\n"
-    "  --as PATH           the Windows path the image was registered at (Windows images only)\n";
+    "  --as PATH           the Windows path the image was registered at (Windows images only)\n"
+    "  --read-script       run the script resource through the host engine instead of the image\n";
 
 constexpr std::string_view kMessageHelp =
     "usage: regscript message MODULE ID [INSERT]...\n"
@@ -229,6 +234,8 @@ std::string ApplyOption(const CommandShape& shape, std::string_view name, const 
             return "--as needs a path";
         }
         invocation.asPath = value;
+    } else if (isModule && name == "--read-script") {
+        invocation.readScript = true;
     } else {
         return "unknown option '" + std::string(name) + "'";
     }

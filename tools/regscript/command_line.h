@@ -29,6 +29,7 @@ struct Invocation {
     bool unregister = false;                                   // run: unregister mode
     std::vector<std::pair<std::string, std::string>> defines;  // run: substitutions, in order
     std::optional<std::string> asPath;                         // register/unregister: the module's Windows path
+    bool readScript = false;                                   // register/unregister: the image's script, not its code
     std::string target;                                        // SCRIPT or MODULE
     std::uint32_t messageId = 0;                               // message
     std::vector<std::string> inserts;                          // message

@@ -12,6 +12,7 @@
 #include "module/registration.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
+#include "tools/regscript/image_execution.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"
 
@@ -159,6 +160,9 @@ int RegistrationCommand(const Invocation& invocation) {
     if (kind == ModuleKind::HostLibrary && invocation.asPath) {
         return FailUsage("--as is for Windows images; a host library registers the path it is loaded from");
     }
+    if (kind == ModuleKind::HostLibrary && invocation.readScript) {
+        return FailUsage("--read-script is for Windows images; a host library always runs its own export");
+    }
     RegistrySession session(invocation.registry);
     std::string error;
     if (!session.Prepare(error)) {
@@ -171,9 +175,12 @@ int RegistrationCommand(const Invocation& invocation) {
         if (!CallHostExport(file, exportName, hr, error)) {
             return FailUsage(error);
         }
-    } else {
+    } else if (invocation.readScript) {
         const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
         hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode);
+    } else {
+        const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
+        hr = RunImageExport(file, host::Utf16FromUtf8(modulePath), registerMode, invocation.registry.trace);
     }
     session.EndCalls();
     if (!session.Conclude(error)) {

@@ -1,0 +1,147 @@
+// Thread blocks reached through GS, set with arch_prctl around each call into an image, and the
+// jump back to the caller when the image ends a call.
+#include "platform/host/image_loader/thread_environment.h"
+
+#include <asm/prctl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace image_loader::detail {
+namespace {
+
+// The process block: zero but for what start-up code reads. Never freed: thread blocks of threads
+// that outlive every image still point at it.
+unsigned char* ProcessBlock() {
+    static unsigned char* block = [] {
+        auto* made = static_cast<unsigned char*>(std::calloc(1, 0x400));
+        // A non-null process heap, so that code testing for one finds it; the heap functions are not served.
+        const std::uintptr_t heap = 0x10000;
+        std::memcpy(made + kPebProcessHeap, &heap, sizeof heap);
+        return made;
+    }();
+    return block;
+}
+
+std::atomic<ThreadExitHook> threadExitHook{nullptr};
+
+struct CallFrame {
+    std::jmp_buf jump;
+    std::string reason;
+    CallFrame* outer;
+};
+
+thread_local CallFrame* innermostCall = nullptr;
+
+// Owns the thread's block and runs the exit hook before freeing it.
+struct ThreadBlockOwner {
+    std::unique_ptr<ThreadBlock> block;
+    ~ThreadBlockOwner() {
+        if (block == nullptr) return;
+        if (const ThreadExitHook hook = threadExitHook.load()) hook(*block);
+    }
+};
+
+thread_local ThreadBlockOwner threadBlock;
+
+void Store(unsigned char* block, std::size_t offset, const void* value) {
+    std::memcpy(block + offset, &value, sizeof value);
+}
+
+std::uintptr_t ReadGs() {
+    unsigned long base = 0;
+    if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) != 0) return 0;
+    return base;
+}
+
+void WriteGs(std::uintptr_t base) {
+    if (syscall(SYS_arch_prctl, ARCH_SET_GS, base) != 0) {
+        std::fputs("image loader: cannot set the GS base of this thread\n", stderr);
+        std::abort();
+    }
+}
+
+// Called only from CallInImageContext, after the frame is linked: kept apart so that nothing of the
+// caller lives in registers across the jump back.
+bool RunFrame(CallFrame& frame, void (*body)(void*), void* context) {
+    if (setjmp(frame.jump) != 0) return false;
+    body(context);
+    return true;
+}
+
+}  // namespace
+
+ThreadBlock::ThreadBlock()
+    : block(static_cast<unsigned char*>(std::aligned_alloc(64, kTebSize))),
+      imageTls(static_cast<void**>(std::calloc(kImageTlsSlotCount, sizeof(void*)))),
+      threadId(static_cast<std::uint32_t>(syscall(SYS_gettid))) {
+    if (block == nullptr || imageTls == nullptr) {
+        std::fputs("image loader: out of memory for a thread block\n", stderr);
+        std::abort();
+    }
+    std::memset(block, 0, kTebSize);
+    pthread_attr_t attributes;
+    void* stackLow = nullptr;
+    std::size_t stackSize = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstack(&attributes, &stackLow, &stackSize);
+        pthread_attr_destroy(&attributes);
+    }
+    Store(block, kTebStackBase, static_cast<unsigned char*>(stackLow) + stackSize);
+    Store(block, kTebStackLimit, stackLow);
+    Store(block, kTebSelf, block);
+    Store(block, kTebProcessId, reinterpret_cast<void*>(static_cast<std::uintptr_t>(getpid())));
+    Store(block, kTebThreadId, reinterpret_cast<void*>(static_cast<std::uintptr_t>(threadId)));
+    Store(block, kTebTlsPointer, imageTls);
+    Store(block, kTebPeb, ProcessBlock());
+}
+
+ThreadBlock::~ThreadBlock() {
+    std::free(imageTls);
+    std::free(block);
+}
+
+std::uint32_t& ThreadBlock::LastError() { return *reinterpret_cast<std::uint32_t*>(block + kTebLastError); }
+
+void*& ThreadBlock::TlsSlot(std::size_t index) { return reinterpret_cast<void**>(block + kTebTlsSlots)[index]; }
+
+ThreadBlock& CurrentThreadBlock() {
+    if (threadBlock.block == nullptr) threadBlock.block = std::make_unique<ThreadBlock>();
+    return *threadBlock.block;
+}
+
+void SetThreadExitHook(ThreadExitHook hook) { threadExitHook = hook; }
+
+bool CallInImageContext(void (*body)(void*), void* context, std::string& reason) {
+    ThreadBlock& block = CurrentThreadBlock();
+    const bool outermost = innermostCall == nullptr;
+    const std::uintptr_t savedGs = outermost ? ReadGs() : 0;
+    if (outermost) WriteGs(reinterpret_cast<std::uintptr_t>(block.Address()));
+    CallFrame frame;
+    frame.outer = innermostCall;
+    innermostCall = &frame;
+    const bool completed = RunFrame(frame, body, context);
+    innermostCall = frame.outer;
+    if (outermost) WriteGs(savedGs);
+    if (!completed) reason = frame.reason;
+    return completed;
+}
+
+void EndImageCall(const char* reason) {
+    CallFrame* frame = innermostCall;
+    if (frame == nullptr) {
+        std::fprintf(stderr, "image loader: %s outside any call into the image\n", reason);
+        std::abort();
+    }
+    frame->reason = reason;
+    std::longjmp(frame->jump, 1);
+}
+
+}  // namespace image_loader::detail

@@ -1,0 +1,65 @@
+// The thread environment an image's code expects: a thread block per calling thread reached through
+// GS, its last error and thread-local slots, and calls into an image that the image can end early.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace image_loader::detail {
+
+// Offsets in the thread and process blocks that image code or the loader reads.
+inline constexpr std::size_t kTebStackBase = 0x08;
+inline constexpr std::size_t kTebStackLimit = 0x10;
+inline constexpr std::size_t kTebSelf = 0x30;
+inline constexpr std::size_t kTebProcessId = 0x40;
+inline constexpr std::size_t kTebThreadId = 0x48;
+inline constexpr std::size_t kTebTlsPointer = 0x58;
+inline constexpr std::size_t kTebPeb = 0x60;
+inline constexpr std::size_t kTebLastError = 0x68;
+inline constexpr std::size_t kTebTlsSlots = 0x1480;  // 64 slots of TlsAlloc
+inline constexpr std::size_t kTebSize = 0x2000;
+inline constexpr std::size_t kPebImageBase = 0x10;
+inline constexpr std::size_t kPebProcessHeap = 0x30;
+
+// Slots of TlsAlloc and of images' static thread-local storage.
+inline constexpr std::size_t kTlsSlotCount = 64;
+inline constexpr std::size_t kImageTlsSlotCount = 64;
+
+class ThreadBlock {
+public:
+    ThreadBlock();
+    ThreadBlock(const ThreadBlock&) = delete;
+    ThreadBlock& operator=(const ThreadBlock&) = delete;
+    ~ThreadBlock();
+
+    [[nodiscard]] void* Address() { return block; }
+    [[nodiscard]] std::uint32_t& LastError();
+    [[nodiscard]] void*& TlsSlot(std::size_t index);
+    // The thread's copy of the static thread-local data of the image in `slot`, or null.
+    [[nodiscard]] void*& ImageTls(std::size_t slot) { return imageTls[slot]; }
+    [[nodiscard]] std::uint32_t ThreadId() const { return threadId; }
+
+private:
+    unsigned char* block;
+    void** imageTls;
+    std::uint32_t threadId;
+};
+
+// This thread's block, made on first use and freed when the thread ends.
+[[nodiscard]] ThreadBlock& CurrentThreadBlock();
+
+// Called in a thread that is ending, after its last call into any image and before its block is freed.
+using ThreadExitHook = void (*)(ThreadBlock& block);
+void SetThreadExitHook(ThreadExitHook hook);
+
+// Runs `body(context)` with GS pointing at this thread's block, restoring GS afterwards. True when the
+// body returned; false when the image ended the call (EndImageCall), with the reason in `reason`.
+// Nested calls (an adapter calling back into the image) keep the GS of the outer call.
+[[nodiscard]] bool CallInImageContext(void (*body)(void* context), void* context, std::string& reason);
+
+// Ends the innermost call into an image on this thread; the call reports `reason`. Outside any call
+// the process is ended, since there is no caller left to report to.
+[[noreturn]] void EndImageCall(const char* reason);
+
+}  // namespace image_loader::detail
