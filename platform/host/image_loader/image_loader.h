@@ -22,6 +22,8 @@ struct LoadOptions {
     std::u16string reportedPath;
     // Receives the image's debug output (UTF-8); unset: it goes to the host's OutputDebugStringW.
     std::function<void(std::string_view text)> debugOutput;
+    // Told of each critical section the image initializes (true) or deletes (false), by address.
+    std::function<void(bool initialized, const void* section)> criticalSections;
 };
 
 // Why a load failed: a one-line reason and the platform's code for it (ERROR_BAD_EXE_FORMAT for a file

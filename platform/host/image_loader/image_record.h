@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/host/image_loader/image_loader.h"
@@ -21,6 +22,7 @@ struct LoadedImage::State {
     std::string file;               // the image's file, absolute
     std::u16string reportedPath;    // what GetModuleFileNameW answers
     std::function<void(std::string_view)> debugOutput;
+    std::function<void(bool, const void*)> criticalSections;
     detail::ImageLayout layout;
     unsigned char* base = nullptr;  // the mapping, layout.sizeOfImage bytes rounded up to pages
     std::size_t mappedSize = 0;
@@ -36,11 +38,23 @@ struct LoadedImage::State {
     std::map<detail::ThreadBlock*, void*> threadCopies;
     std::uint32_t loadingThread = 0;
     bool attached = false;
+
+    // What the image holds through its imports: released when it is unloaded. Its runtime never frees
+    // some heap buffers (the exception pool), and a call the image ended early leaves keys, blocks and
+    // data-file views behind that no frame of it will release.
+    std::mutex heldMutex;
+    std::unordered_set<void*> held[4];
 };
 
 namespace detail {
 
 using ImageRecord = LoadedImage::State;
+
+enum class Held { HeapBlock, TaskBlock, DataFile, Key };
+
+// Records that the calling image now holds `resource`, or no longer does; outside a call, nothing.
+void Hold(Held kind, void* resource);
+void Drop(Held kind, void* resource);
 
 // Guards the list of images and each image's thread copies. Recursive: the entry point, called with it
 // held for thread attach and detach, may query modules.

@@ -139,7 +139,9 @@ IMAGE_API HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
         if (auto real = FileReportedAs(name)) opened = host::Utf16FromUtf8(*real);
     }
     const LastErrorBridge bridge;
-    return LoadLibraryExW(name != nullptr ? opened.c_str() : nullptr, file, flags);
+    const HMODULE module = LoadLibraryExW(name != nullptr ? opened.c_str() : nullptr, file, flags);
+    Hold(Held::DataFile, module);
+    return module;
 }
 
 IMAGE_API BOOL FreeModule(HMODULE module) {
@@ -148,6 +150,7 @@ IMAGE_API BOOL FreeModule(HMODULE module) {
         const std::lock_guard lock(LoaderLock());
         if (ImageWithHandle(module) != nullptr) return TRUE;
     }
+    Drop(Held::DataFile, module);
     const LastErrorBridge bridge;
     return FreeLibrary(module);
 }
@@ -203,7 +206,15 @@ thread_local const std::uint64_t thisThread = static_cast<std::uint64_t>(syscall
 void Wait(int* word, int value) { syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0); }
 void Wake(int* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
-IMAGE_API void InitializeSection(void* section) { std::memset(section, 0, 40); }
+void TellSection(bool initialized, const void* section) {
+    const ImageRecord* image = CallingImage();
+    if (image != nullptr && image->criticalSections) image->criticalSections(initialized, section);
+}
+
+IMAGE_API void InitializeSection(void* section) {
+    std::memset(section, 0, 40);
+    TellSection(true, section);
+}
 
 IMAGE_API BOOL InitializeSectionEx(void* section, DWORD spinCount, DWORD flags) {
     // The host's creation, made and deleted at once, so that its fault hook fails this one too.
@@ -248,7 +259,10 @@ IMAGE_API void LeaveSection(void* section) {
     if (__atomic_exchange_n(LockWord(section), 0, __ATOMIC_RELEASE) == 2) Wake(LockWord(section));
 }
 
-IMAGE_API void DeleteSection(void* section) { std::memset(section, 0, 40); }
+IMAGE_API void DeleteSection(void* section) {
+    TellSection(false, section);
+    std::memset(section, 0, 40);
+}
 
 // ---- Thread-local slots ---------------------------------------------------------------------------------
 constexpr DWORD kTlsOutOfIndexes = 0xFFFFFFFF;

@@ -363,10 +363,25 @@ void DetachEndingThread(ThreadBlock& block) {
     for (ImageRecord* image : Images()) {
         if (!image->threadCopies.contains(&block)) continue;
         std::string reason;
+        ImageRecord* const outer = callingImage;
+        callingImage = image;
         static_cast<void>(detail::CallInImageContext(
             [](void* raw) { Notify(*static_cast<ImageRecord*>(raw), kThreadDetach); }, image, reason));
+        callingImage = outer;
         ReleaseThreadCopy(*image, block);
     }
+}
+
+void ReleaseHeld(ImageRecord& image) {
+    using detail::Held;
+    auto& held = image.held;
+    for (void* key : held[static_cast<int>(Held::Key)]) static_cast<void>(platform::RegCloseKey(static_cast<platform::HKEY>(key)));
+    for (void* module : held[static_cast<int>(Held::DataFile)]) {
+        static_cast<void>(platform::FreeLibrary(static_cast<platform::HMODULE>(module)));
+    }
+    for (void* block : held[static_cast<int>(Held::TaskBlock)]) platform::CoTaskMemFree(block);
+    for (void* block : held[static_cast<int>(Held::HeapBlock)]) std::free(block);
+    for (auto& set : held) set.clear();
 }
 
 void Unmap(ImageRecord& image) {
@@ -378,6 +393,7 @@ void Unmap(ImageRecord& image) {
     }
     if (image.base != nullptr) munmap(image.base, image.mappedSize);
     image.base = nullptr;
+    ReleaseHeld(image);
 }
 
 std::string AbsoluteFile(const std::string& file) {
@@ -445,6 +461,18 @@ void* ExportOf(const ImageRecord& image, std::string_view name) {
 
 ImageRecord* CallingImage() { return callingImage; }
 
+void Hold(Held kind, void* resource) {
+    if (resource == nullptr || callingImage == nullptr) return;
+    const std::lock_guard lock(callingImage->heldMutex);
+    callingImage->held[static_cast<int>(kind)].insert(resource);
+}
+
+void Drop(Held kind, void* resource) {
+    if (resource == nullptr || callingImage == nullptr) return;
+    const std::lock_guard lock(callingImage->heldMutex);
+    callingImage->held[static_cast<int>(kind)].erase(resource);
+}
+
 }  // namespace detail
 
 LoadedImage::LoadedImage(std::unique_ptr<State> state) : state(std::move(state)) {}
@@ -458,6 +486,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& file, const Lo
     record.file = AbsoluteFile(file);
     record.reportedPath = options.reportedPath.empty() ? host::Utf16FromUtf8(record.file) : options.reportedPath;
     record.debugOutput = options.debugOutput;
+    record.criticalSections = options.criticalSections;
     record.loadingThread = detail::CurrentThreadBlock().ThreadId();
     std::string layoutError;
     if (!detail::ReadImageLayout(bytes, record.layout, layoutError)) {

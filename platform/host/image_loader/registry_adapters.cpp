@@ -2,20 +2,46 @@
 #include <array>
 
 #include "platform/host/image_loader/image_adapters.h"
+#include "platform/host/image_loader/image_record.h"
 
 namespace image_loader::detail {
+namespace {
+
+using namespace platform;
+
+// Open keys are recorded with the image that holds them, so that unloading it closes what it kept.
+IMAGE_API LSTATUS OpenKey(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+    const LSTATUS status = Bridged<&RegOpenKeyExW>::Call(key, subKey, options, access, result);
+    if (status == ERROR_SUCCESS && result != nullptr) Hold(Held::Key, *result);
+    return status;
+}
+
+IMAGE_API LSTATUS CreateKey(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                            const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition) {
+    const LSTATUS status = Bridged<&RegCreateKeyExW>::Call(key, subKey, reserved, keyClass, options, access, security,
+                                                           result, disposition);
+    if (status == ERROR_SUCCESS && result != nullptr) Hold(Held::Key, *result);
+    return status;
+}
+
+// A failed close still releases the handle.
+IMAGE_API LSTATUS CloseKey(HKEY key) {
+    Drop(Held::Key, key);
+    return Bridged<&RegCloseKey>::Call(key);
+}
+
+}  // namespace
 
 std::span<const Adapter> RegistryAdapters() {
-    using namespace platform;
     static const std::array kAdapters{
-        Bridge<&RegCloseKey>("RegCloseKey"),
-        Bridge<&RegCreateKeyExW>("RegCreateKeyExW"),
+        Own("RegCloseKey", &CloseKey),
+        Own("RegCreateKeyExW", &CreateKey),
         Bridge<&RegDeleteKeyExW>("RegDeleteKeyExW"),
         Bridge<&RegDeleteKeyW>("RegDeleteKeyW"),
         Bridge<&RegDeleteValueW>("RegDeleteValueW"),
         Bridge<&RegEnumKeyExW>("RegEnumKeyExW"),
         Bridge<&RegEnumValueW>("RegEnumValueW"),
-        Bridge<&RegOpenKeyExW>("RegOpenKeyExW"),
+        Own("RegOpenKeyExW", &OpenKey),
         Bridge<&RegQueryInfoKeyW>("RegQueryInfoKeyW"),
         Bridge<&RegQueryValueExW>("RegQueryValueExW"),
         Bridge<&RegSetValueExW>("RegSetValueExW"),

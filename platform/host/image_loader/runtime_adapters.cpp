@@ -12,6 +12,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/image_loader/image_adapters.h"
+#include "platform/host/image_loader/image_record.h"
 
 namespace image_loader::detail {
 namespace {
@@ -173,10 +174,34 @@ IMAGE_API int FormatVariadic(const char* format, ...) {
 }
 
 // ---- Memory and strings ------------------------------------------------------------------------------
-IMAGE_API void* Allocate(std::size_t size) { return std::malloc(size); }
-IMAGE_API void* AllocateZeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-IMAGE_API void* Reallocate(void* block, std::size_t size) { return std::realloc(block, size); }
-IMAGE_API void Release(void* block) { std::free(block); }
+// Every block is recorded with the image that took it, so that unloading the image frees what it kept.
+void Record(void* block) { Hold(Held::HeapBlock, block); }
+void Forget(void* block) { Drop(Held::HeapBlock, block); }
+
+IMAGE_API void* Allocate(std::size_t size) {
+    void* block = std::malloc(size);
+    Record(block);
+    return block;
+}
+
+IMAGE_API void* AllocateZeroed(std::size_t count, std::size_t size) {
+    void* block = std::calloc(count, size);
+    Record(block);
+    return block;
+}
+
+IMAGE_API void* Reallocate(void* block, std::size_t size) {
+    // Forgotten first: once realloc has moved it, the old address may be handed out again at once.
+    Forget(block);
+    void* moved = std::realloc(block, size);
+    Record(moved != nullptr || size == 0 ? moved : block);
+    return moved;
+}
+
+IMAGE_API void Release(void* block) {
+    Forget(block);
+    std::free(block);
+}
 IMAGE_API void* CopyMemory(void* to, const void* from, std::size_t size) { return std::memcpy(to, from, size); }
 IMAGE_API void* MoveMemory(void* to, const void* from, std::size_t size) { return std::memmove(to, from, size); }
 IMAGE_API void* FillMemory(void* to, int value, std::size_t size) { return std::memset(to, value, size); }
@@ -184,7 +209,11 @@ IMAGE_API std::size_t TextLength(const char* text) { return std::strlen(text); }
 IMAGE_API std::size_t WideLength(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
 IMAGE_API int CompareText(const char* a, const char* b) { return std::strcmp(a, b); }
 IMAGE_API int CompareTextN(const char* a, const char* b, std::size_t n) { return std::strncmp(a, b, n); }
-IMAGE_API char* DuplicateText(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+IMAGE_API char* DuplicateText(const char* text) {
+    char* copy = text != nullptr ? strdup(text) : nullptr;
+    Record(copy);
+    return copy;
+}
 IMAGE_API const char* ErrorText(int number) { return std::strerror(number); }
 
 IMAGE_API char* UnsignedToText(unsigned long value, char* buffer, int radix) {

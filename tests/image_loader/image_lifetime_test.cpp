@@ -1,0 +1,207 @@
+// The executed DLL's lifetime and threads: module objects built at attach and destroyed in reverse at
+// detach, a clean second load after the mapping is gone, calls from two threads at once, the entry
+// point lookup the engine makes at run time, and a call the image ends with an exception.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/host/host_control.h"
+#include "tests/image_loader/image_files.h"
+#include "tests/support/registry_fixture.h"
+
+namespace image_loader_test {
+namespace {
+
+using test_support::ExecutedImage;
+using test_support::Win64Dll;
+
+class ImageLifetime : public test_support::FreshRegistryTest<> {
+protected:
+    void TearDown() override {
+        host::SetCriticalSectionFaultHook({});
+        host::SetAllocationFaultHook({});
+        host::SetRegistryTraceHook({});
+        host::SetRegDeleteKeyExAvailable(true);
+        host::SetDebuggerPresent(false);
+        EXPECT_EQ(host::OpenModuleCount(), 0u);
+        EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
+        FreshRegistryTest::TearDown();
+    }
+};
+
+struct LockEvent {
+    bool initialized;
+    const void* section;
+    bool operator==(const LockEvent&) const = default;
+};
+
+bool Mapped(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    return msync(start, page, MS_ASYNC) == 0;
+}
+
+// The three module objects each make their lock when built and delete it when destroyed: at attach
+// base module, COM module state, module object, after the runtime's own lock; at detach the module
+// objects first, in reverse, then the runtime's. A second load starts over the same way.
+TEST_F(ImageLifetime, AttachBuildsTheModuleObjectsAndDetachDestroysThemInReverse) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    std::vector<LockEvent> events;
+    image_loader::LoadOptions options;
+    options.criticalSections = [&events](bool initialized, const void* section) {
+        events.push_back({initialized, section});
+    };
+    std::vector<std::ptrdiff_t> firstLoad;
+    for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load == 0 ? "first load" : "second load");
+        events.clear();
+        ExecutedImage image(*dll, options);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        const auto* base = reinterpret_cast<const char*>(image.Image().Handle());
+        const std::vector<LockEvent> attached = events;
+        ASSERT_GE(attached.size(), 3u);
+        EXPECT_TRUE(std::all_of(attached.begin(), attached.end(), [](const LockEvent& e) { return e.initialized; }));
+        EXPECT_EQ(image.Register(), platform::S_OK);
+        EXPECT_EQ(image.Unregister(), platform::S_OK);
+        EXPECT_EQ(events.size(), attached.size()) << "the exports make or delete no lock";
+        ASSERT_TRUE(Mapped(base));
+        image.Unload();
+        EXPECT_FALSE(Mapped(base)) << "the mapping is gone after detach";
+        // Detach deletes exactly the locks attach made, the module objects' first, last made first.
+        const std::vector<LockEvent> deleted(events.begin() + static_cast<std::ptrdiff_t>(attached.size()),
+                                             events.end());
+        std::vector<LockEvent> expected;
+        for (auto it = attached.rbegin(); it != attached.rbegin() + 3; ++it) expected.push_back({false, it->section});
+        for (auto it = attached.begin(); it != attached.end() - 3; ++it) expected.push_back({false, it->section});
+        EXPECT_EQ(deleted, expected);
+        std::vector<std::ptrdiff_t> offsets;
+        for (const auto& event : attached) offsets.push_back(static_cast<const char*>(event.section) - base);
+        if (load == 0) firstLoad = offsets;
+        EXPECT_EQ(offsets, firstLoad) << "the second load builds the same objects in the same order";
+    }
+}
+
+// Loading builds the base module first: its failed lock is the one reported. Loading goes on whichever
+// lock fails, and the image still registers.
+TEST_F(ImageLifetime, AttachBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    for (int failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        int calls = 0;
+        host::SetCriticalSectionFaultHook([&calls, failing]() -> platform::DWORD {
+            return ++calls == failing ? platform::ERROR_NOT_ENOUGH_MEMORY : 0;
+        });
+        host::SetDebuggerPresent(true);
+        static_cast<void>(host::TakeDebugOutput());
+        {
+            ExecutedImage image(*dll);
+            host::SetCriticalSectionFaultHook({});
+            ASSERT_TRUE(image.Ready()) << image.Error();
+            EXPECT_EQ(calls, 3);
+            EXPECT_EQ(host::TakeDebugOutput(),
+                      failing == 1 ? "ERROR : Unable to initialize critical section in CBaseModule\n" : "");
+            EXPECT_EQ(image.Register(), platform::S_OK);
+            EXPECT_EQ(image.Unregister(), platform::S_OK);
+        }
+        host::SetDebuggerPresent(false);
+    }
+}
+
+// Two threads register and unregister through one loaded image at once: each gets its own thread
+// block and thread-local data, and every result is one that a race between the two allows.
+TEST_F(ImageLifetime, TwoThreadsCallTheExportsAtOnce) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    ExecutedImage image(*dll);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    using platform::HResultFromWin32;
+    const std::set<platform::HRESULT> allowed = {platform::S_OK, HResultFromWin32(platform::ERROR_KEY_DELETED),
+                                                 HResultFromWin32(platform::ERROR_ACCESS_DENIED),
+                                                 HResultFromWin32(platform::ERROR_FILE_NOT_FOUND)};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> succeeded{0};
+    auto work = [&](int seed) {
+        for (int i = 0; i < 200; ++i) {
+            platform::HRESULT result = platform::S_OK;
+            std::string ended;
+            const bool registerMode = (i + seed) % 2 == 0;
+            const bool called = image.Image().CallHResultExport(
+                registerMode ? "DllRegisterServer" : "DllUnregisterServer", result, ended);
+            if (!called || !allowed.contains(result)) ++unexpected;
+            if (called && result == platform::S_OK) ++succeeded;
+        }
+    };
+    std::thread a(work, 0);
+    std::thread b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(succeeded.load(), 0);
+    EXPECT_EQ(host::OpenHandleCount(), 0u);
+    // The threads have ended; the image still answers on this one.
+    EXPECT_EQ(image.Unregister(), platform::S_OK);
+    EXPECT_EQ(host::ExportRegistryText(test_support::kSourceKey), test_support::kRegistryHeader);
+}
+
+// The engine looks the key-delete function with a view up at run time and falls back without it.
+TEST_F(ImageLifetime, TheKeyDeleteLookupFollowsTheRegistryLibrary) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    for (const bool available : {true, false}) {
+        SCOPED_TRACE(available);
+        host::SetRegDeleteKeyExAvailable(available);
+        ExecutedImage image(*dll);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        ASSERT_EQ(image.Register(), platform::S_OK);
+        std::vector<std::string> deletes;
+        host::SetRegistryTraceHook([&deletes](const host::RegistryCall& call, platform::LSTATUS) {
+            if (call.function.starts_with("RegDeleteKey")) deletes.emplace_back(call.function);
+        });
+        EXPECT_EQ(image.Unregister(), platform::S_OK);
+        host::SetRegistryTraceHook({});
+        ASSERT_FALSE(deletes.empty());
+        for (const auto& function : deletes) EXPECT_EQ(function, available ? "RegDeleteKeyExW" : "RegDeleteKeyW");
+    }
+}
+
+// A refused task allocation makes the engine throw inside the image. The loader does not unwind the
+// image's frames: the call ends, says why, and unloading frees what the image held.
+TEST_F(ImageLifetime, AnExceptionInTheImageEndsTheCallCleanly) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    const std::size_t liveBefore = host::LiveTaskAllocations();
+    int refused = 0;
+    for (int failing = 1; failing <= 16; ++failing) {
+        SCOPED_TRACE(failing);
+        ExecutedImage image(*dll);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        int count = 0;
+        host::SetAllocationFaultHook([&count, failing](std::size_t) { return ++count != failing; });
+        const platform::HRESULT result = image.Register();
+        host::SetAllocationFaultHook({});
+        if (count < failing) break;  // every allocation of a registration has been refused once
+        ++refused;
+        if (result == platform::E_UNEXPECTED) {
+            EXPECT_NE(image.Error().find("C++ exception"), std::string::npos) << image.Error();
+        } else {
+            EXPECT_EQ(result, platform::E_OUTOFMEMORY);
+        }
+        image.Unload();
+        EXPECT_EQ(host::OpenHandleCount(), 0u);
+        EXPECT_EQ(host::OpenModuleCount(), 0u);
+        host::ResetRegistry();
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(host::LiveTaskAllocations(), liveBefore);
+}
+
+}  // namespace
+}  // namespace image_loader_test
