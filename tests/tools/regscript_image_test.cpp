@@ -70,7 +70,7 @@ TEST_F(RegscriptImage, AnUnservedImportIsRefusedAtLoadAndNamed) {
         ASSERT_TRUE(image_loader_test::RenameString(bytes, "CharNextW", "CharNextX"));
     });
     const ToolResult refused = RunTool({"register", "--dry-run", patched});
-    EXPECT_EQ(refused.ResultLine(), "regscript: 0x8007007F HRESULT_FROM_WIN32(127)") << refused.err;
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x8007007F ERROR_PROC_NOT_FOUND") << refused.err;
     EXPECT_EQ(refused.exitStatus, 1);
     ASSERT_EQ(refused.LinesBeforeResult().size(), 1u) << refused.err;
     EXPECT_NE(refused.LinesBeforeResult()[0].find("USER32.dll!CharNextX"), std::string::npos) << refused.err;
