@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/registrar/registrar.h"
 #include "engine/runner/script_runner.h"
@@ -54,7 +55,7 @@ platform::HRESULT ModelExpand(const char16_t* cursor, std::u16string& expanded) 
                     closing = platform::CharNextW(closing);
                 }
                 const std::u16string name(cursor, closing);
-                if (name.size() >= 32) return platform::E_FAIL;
+                if (name.size() > kMaxPlaceholderNameUnits) return platform::E_FAIL;
                 const char16_t* value = nullptr;
                 for (const Substitution& pair : kTable) {
                     if (platform::lstrcmpiW(pair.name, name.c_str()) == 0) {
@@ -73,6 +74,36 @@ platform::HRESULT ModelExpand(const char16_t* cursor, std::u16string& expanded) 
         cursor = next;
     }
     return platform::S_OK;
+}
+
+// Collects the substitutions an expansion reports.
+class SubstitutionLog final : public IExpansionObserver {
+public:
+    void Substituted(const ExpansionSubstitution& substitution) override { entries.push_back(substitution); }
+    std::vector<ExpansionSubstitution> entries;
+};
+
+// The reported substitutions account for the whole expanded text: each replaces a stretch that opens
+// and closes with "%", and the text between them is the source's, unit for unit.
+void CheckSubstitutions(const std::u16string& source, const std::u16string& expanded,
+                        const std::vector<ExpansionSubstitution>& entries) {
+    std::size_t sourceAt = 0;
+    std::size_t expandedAt = 0;
+    const auto checkPlain = [&](std::size_t sourceEnd, std::size_t expandedEnd) {
+        fuzz::Check(sourceEnd >= sourceAt && expandedEnd >= expandedAt && sourceEnd - sourceAt == expandedEnd - expandedAt &&
+                        source.compare(sourceAt, sourceEnd - sourceAt, expanded, expandedAt, expandedEnd - expandedAt) == 0,
+                    "text between substitutions differs from the source");
+    };
+    for (const ExpansionSubstitution& entry : entries) {
+        checkPlain(entry.sourceOffset, entry.expandedOffset);
+        fuzz::Check(entry.sourceUnits >= 2 && entry.sourceOffset + entry.sourceUnits <= source.size() &&
+                        source[entry.sourceOffset] == u'%' && source[entry.sourceOffset + entry.sourceUnits - 1] == u'%',
+                    "a substitution does not replace a stretch between percent signs");
+        fuzz::Check(entry.expandedOffset + entry.expandedUnits <= expanded.size(), "a substitution leaves the text");
+        sourceAt = entry.sourceOffset + entry.sourceUnits;
+        expandedAt = entry.expandedOffset + entry.expandedUnits;
+    }
+    checkPlain(source.size(), expanded.size());
 }
 
 }  // namespace
@@ -97,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return false;
     });
     CRegScriptRunner runner(&registrar);
+    SubstitutionLog log;
+    runner.ObserveExpansion(&log);
     char16_t* out = reinterpret_cast<char16_t*>(&registrar);  // must be reset to null on failure
     const platform::HRESULT hr = runner.ExpandScript(text.c_str(), &out);
     host::SetAllocationFaultHook({});
@@ -108,9 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (hr == platform::S_OK) {
         fuzz::Check(out != nullptr && std::u16string(out) == expected, "text differs from the expansion rules");
+        CheckSubstitutions(text, expected, log.entries);
         platform::CoTaskMemFree(out);
     } else {
         fuzz::Check(out == nullptr, "a failed expansion handed out a text");
+    }
+    if (hr == platform::DISP_E_EXCEPTION || hr == platform::E_FAIL) {
+        const ScriptStop& stop = runner.Stop();
+        fuzz::Check(stop.expected != ScriptExpectation::None && stop.at >= text.c_str() &&
+                        stop.at < text.c_str() + text.size() && *stop.at == u'%',
+                    "a malformed placeholder left no record at its percent sign");
     }
     fuzz::Check(host::LiveTaskAllocations() == liveBefore, "expansion leaked a task allocation");
     return 0;
