@@ -15,7 +15,7 @@ using test_support::Win64Dll;
 
 TEST(ImageRefusals, EachBadImageIsRefusedAtLoadWithItsReason) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     const Bytes original = ReadBytes(*dll);
     ASSERT_GT(original.size(), 4096u);
     const std::uint32_t pe = PeOffset(original);
@@ -82,7 +82,7 @@ TEST(ImageRefusals, AFileThatIsNotThereIsNamed) {
 // nothing, while the unchanged export registers.
 TEST(ImageExports, APatchedExportIsWhatAnswers) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     const auto offset = ExportFileOffset(*dll, "DllRegisterServer");
     ASSERT_TRUE(offset);
     Bytes bytes = ReadBytes(*dll);

@@ -52,7 +52,7 @@ bool Mapped(const void* address) {
 // objects first, in reverse, then the runtime's. A second load starts over the same way.
 TEST_F(ImageLifetime, AttachBuildsTheModuleObjectsAndDetachDestroysThemInReverse) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     std::vector<LockEvent> events;
     image_loader::LoadOptions options;
     options.criticalSections = [&events](bool initialized, const void* section) {
@@ -92,7 +92,7 @@ TEST_F(ImageLifetime, AttachBuildsTheModuleObjectsAndDetachDestroysThemInReverse
 // lock fails, and the image still registers.
 TEST_F(ImageLifetime, AttachBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     for (int failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE(failing);
         int calls = 0;
@@ -119,7 +119,7 @@ TEST_F(ImageLifetime, AttachBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
 // block and thread-local data, and every result is one that a race between the two allows.
 TEST_F(ImageLifetime, TwoThreadsCallTheExportsAtOnce) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     ExecutedImage image(*dll);
     ASSERT_TRUE(image.Ready()) << image.Error();
     using platform::HResultFromWin32;
@@ -154,7 +154,7 @@ TEST_F(ImageLifetime, TwoThreadsCallTheExportsAtOnce) {
 // The engine looks the key-delete function with a view up at run time and falls back without it.
 TEST_F(ImageLifetime, TheKeyDeleteLookupFollowsTheRegistryLibrary) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     for (const bool available : {true, false}) {
         SCOPED_TRACE(available);
         host::SetRegDeleteKeyExAvailable(available);
@@ -176,7 +176,7 @@ TEST_F(ImageLifetime, TheKeyDeleteLookupFollowsTheRegistryLibrary) {
 // image's frames: the call ends, says why, and unloading frees what the image held.
 TEST_F(ImageLifetime, AnExceptionInTheImageEndsTheCallCleanly) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     const std::size_t liveBefore = host::LiveTaskAllocations();
     int refused = 0;
     for (int failing = 1; failing <= 16; ++failing) {

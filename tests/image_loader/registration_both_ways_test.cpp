@@ -131,7 +131,7 @@ TEST_P(RegistrationBothWays, EveryRowGivesTheResultsAndRegistryItNames) {
     const bool executed = GetParam();
     const std::optional<std::filesystem::path> source =
         executed ? test_support::Win64Dll() : std::optional<std::filesystem::path>(VORLEN_HOST_LIBRARY);
-    if (!source) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    if (!source) GTEST_SKIP() << test_support::kNoWin64Dll;
     const std::string name = executed ? "VorlenEventLogMessages.dll" : "VorlenEventLogMessages.so";
     const TempFolder folder;
     int index = 0;

@@ -1,8 +1,7 @@
-// The Windows DLL named by VORLEN_WIN64_DLL, run through the image loader as the platform's
+// The built Windows DLL (tests/support/win64_dll.h), run through the image loader as the platform's
 // registration tool runs it: loaded (attach), its exports called, unloaded (detach).
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,15 +10,9 @@
 #include "platform/host/host_control.h"
 #include "platform/host/image_loader/image_loader.h"
 #include "platform/win_api.h"
+#include "tests/support/win64_dll.h"
 
 namespace test_support {
-
-// The DLL under test, or nothing when VORLEN_WIN64_DLL is not set (the tests that need it skip).
-inline std::optional<std::filesystem::path> Win64Dll() {
-    const char* path = std::getenv("VORLEN_WIN64_DLL");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return std::filesystem::path(path);
-}
 
 // An image loaded from `file`, unloaded on destruction. A call the image ends early (an exception)
 // gives E_UNEXPECTED and leaves its reason in Error().

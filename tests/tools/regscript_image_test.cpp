@@ -19,7 +19,7 @@ class RegscriptImage : public testing::Test {
 protected:
     void SetUp() override {
         dll = test_support::Win64Dll();
-        if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+        if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
     }
     // A copy of the DLL in the scratch folder, changed by `change`.
     std::string Copy(const std::string& name, void (*change)(Bytes&, const std::filesystem::path&)) {
