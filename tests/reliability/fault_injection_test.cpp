@@ -12,6 +12,8 @@
 #include "tests/reliability/fault_campaign.h"
 #include "tests/reliability/library_copy.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/executed_image.h"
+#include "tests/support/temp_folder.h"
 
 namespace reliability {
 namespace {
@@ -154,6 +156,34 @@ TEST_F(FaultInjection, EveryFaultThroughTheExportsGivesTheResultAndRegistryTheRu
         campaign.FailEachAllocation(start, false);
     }
     PrintTotals("exports", totals);
+}
+
+// ---- Through the executed Windows DLL ------------------------------------------------------------------
+// The same campaign through the DLL's own code, run by the image loader from a folder whose name holds an
+// apostrophe. Registry faults only: a refused task allocation makes the DLL throw, which the loader
+// does not unwind (the image loader's own tests cover that call's end).
+TEST_F(FaultInjection, EveryRegistryFaultThroughTheExecutedDllGivesTheResultAndRegistryTheRulesGive) {
+    const auto dll = test_support::Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    const test_support::TempFolder folder("vorlen-reliability");
+    const auto file = folder.Path() / "it's here" / "VorlenEventLogMessages.dll";
+    ASSERT_TRUE(test_support::CopyFileTo(*dll, file));
+    test_support::ExecutedImage image(file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    CampaignTotals totals;
+    FaultCampaign campaign(
+        [&](bool registerMode) {
+            const platform::HRESULT hr = image.Run(registerMode);
+            EXPECT_EQ(host::OpenModuleCount(), 0u);
+            return hr;
+        },
+        file.string(), totals);
+    for (const StartState& start : RegisterStates()) campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
+    for (const StartState& start : UnregisterStates()) {
+        campaign.FailEachRegistryCall(start, false, {ERROR_ACCESS_DENIED});
+    }
+    PrintTotals("executed DLL", totals);
+    EXPECT_GT(totals.registryFaults, 0);
 }
 
 }  // namespace
