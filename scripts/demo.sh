@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the Windows DLL and the host build, then shows with regscript what the library
-# does: registering the host library into a registry file, its messages, unregistering, and the
-# registry file that registering the Windows DLL on a Windows machine produces, and the DLL registered
-# into a SYSTEM hive file as an independent reader of hives sees it.
+# does: registering the host library into a registry file, its messages, unregistering, the Windows
+# DLL's own code registering and unregistering through the image loader beside the host library with
+# the same registry left, the registry file that registering the Windows DLL on a Windows machine
+# produces, and the DLL registered into a SYSTEM hive file as an independent reader of hives sees it.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 stage "packages" install_packages
@@ -28,6 +29,7 @@ show_key() {
 key_is_gone() {
   ! grep -qxF "[$SOURCE_KEY]" "$REGISTRY" && grep -qxF "[${SOURCE_KEY%\\*}]" "$REGISTRY"
 }
+key_is_gone_from() { REGISTRY="$1" key_is_gone; }
 
 # One category name and one event message from the catalogue, into $DEMO/messages.txt.
 format_messages() {
@@ -35,6 +37,20 @@ format_messages() {
   category=$("$TOOL" message "$HOST_LIBRARY" 2)
   event=$("$TOOL" message "$HOST_LIBRARY" 16 'Vorlen Network Service started')
   printf 'category 2: %s\nevent 16:   %s\n' "$category" "$event" >"$DEMO/messages.txt"
+}
+
+# Registry file $1 with module path $2 written as MODULE.
+without_module_path() {
+  sed "s|$2|MODULE|g" "$1"
+}
+
+# The DLL's own DllRegisterServer or DllUnregisterServer ($1) run by the image loader into one
+# registry file and the host library's into another, from the same start: the same registry after.
+both_ways() {
+  "$TOOL" "$1" --registry "$DEMO/registry-dll.txt" "$DLL" &&
+    "$TOOL" "$1" --registry "$DEMO/registry-host-library.txt" "$HOST_LIBRARY" &&
+    diff <(without_module_path "$DEMO/registry-dll.txt" "$DLL") \
+      <(without_module_path "$DEMO/registry-host-library.txt" "$HOST_LIBRARY")
 }
 
 # The changes registering the DLL makes, with the line ends the Windows registry editor writes.
@@ -61,6 +77,12 @@ sed 's/^/    /' "$DEMO/messages.txt"
 stage "unregister host library" "$TOOL" unregister --registry "$REGISTRY" "$HOST_LIBRARY"
 stage "event source key gone" key_is_gone
 echo "    Vorlen Network Service: gone; EventLog\\System: kept"
+stage "register DLL, its own code" both_ways register
+show_key "$SOURCE_KEY" "$DEMO/registry-dll.txt"
+echo "    the same registry as the host library's registration, module path aside"
+stage "unregister DLL, its own code" both_ways unregister
+stage "DLL's event source key gone" key_is_gone_from "$DEMO/registry-dll.txt"
+echo "    gone, as after the host library's unregistration"
 stage "registry file for Windows" registry_file_for_windows
 show_key "$SOURCE_KEY" "$WINDOWS_FILE"
 echo "Windows DLL: $DLL"
