@@ -10,6 +10,7 @@
 #include "bench/script_generators.h"
 #include "engine/registrar/registrar.h"
 #include "engine/runner/script_runner.h"
+#include "module/registration.h"
 
 namespace bench {
 namespace {
@@ -83,10 +84,8 @@ void ReadTokens(benchmark::State& state, const std::u16string* text) {
 
 void Expand(benchmark::State& state, const std::u16string* text) {
     CRegObject registrar;
-    if (registrar.AddSubstitution(u"APPID", u"") != platform::S_OK ||
-        registrar.AddSubstitution(u"Module", kBenchModulePath) != platform::S_OK ||
-        registrar.AddSubstitution(u"Module_Raw", kBenchModulePath) != platform::S_OK) {
-        state.SkipWithError("AddSubstitution failed");
+    if (AddRegistrationSubstitutions(registrar, kBenchModulePath) != platform::S_OK) {
+        state.SkipWithError("the registration substitutions were not stored");
         return;
     }
     std::size_t expandedUnits = 0;
