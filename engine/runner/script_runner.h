@@ -1,7 +1,9 @@
 // The runner of one registry script: its cursor, token reading, the expansion pass and the block walk.
 //
 // All results are HRESULTs. Every malformed script fails with DISP_E_EXCEPTION; registry failures come
-// back as the HRESULT of their platform code. Token buffers are caller-owned arrays of kTokenUnits.
+// back as the HRESULT of their platform code. Beside the bare result the runner keeps a record of where
+// and why a malformed script stopped it (Stop()), for tools to explain; nothing in the engine reads it.
+// Token buffers are caller-owned arrays of kTokenUnits.
 #pragma once
 
 #include <cstddef>
