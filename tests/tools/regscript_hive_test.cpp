@@ -292,19 +292,51 @@ TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) 
 
 TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) {
     const ScratchFolder folder;
-    const std::string path = (folder.Path() / "PLAIN").string();
-    ASSERT_EQ(RunTool({"hive", "new", path}).exitStatus, 0);
-    const std::string before = ReadFile(path);
+    const std::string plain = (folder.Path() / "PLAIN").string();
+    ASSERT_EQ(RunTool({"hive", "new", plain}).exitStatus, 0);
+    const std::string system = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::set<std::string> systemBefore = Listing(system);
+    const std::string before = ReadFile(plain);
 
-    const ToolResult refused = RunTool({"run", "--hive", HiveOption(path), "--define", "MODULE_RAW=x", ScriptPath()});
+    const ToolResult refused = RunTool({"run", "--hive", HiveOption(plain), "--define", "MODULE_RAW=x", ScriptPath()});
     EXPECT_EQ(refused.exitStatus, 2);
     EXPECT_NE(refused.err.find("no Select\\Current"), std::string::npos) << refused.err;
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(ReadFile(plain), before);
 
-    const std::string script = folder.Write("script.txt", "HKLM { NoRemove SOFTWARE { Vorlen { val Path = s 'C:\\x' } } }\n");
-    const ToolResult written = RunTool({"run", "--hive", "HKLM\\SOFTWARE=" + path, script});
+    // Two hives at once, each getting its own part of the run.
+    const std::string script = folder.Write(
+        "script.txt", "HKLM { NoRemove SOFTWARE { Vorlen { val Path = s 'C:\\x' } } NoRemove SYSTEM { Fresh } }\n");
+    const ToolResult written = RunTool({"run", "--hive", "HKLM\\SOFTWARE=" + plain, "--hive", HiveOption(system), script});
     EXPECT_EQ(written.exitStatus, 0) << written.err;
-    EXPECT_EQ(Listing(path), (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,", "/Vorlen,KEY,", "/Vorlen/Path,SZ,C:\\x"}));
+    EXPECT_EQ(Listing(plain), (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,", "/Vorlen,KEY,", "/Vorlen/Path,SZ,C:\\x"}));
+    EXPECT_EQ(Listing(system), Joined(systemBefore, {"/Fresh,KEY,"}));
+}
+
+// Mount specifications that are refused before anything is read; no file changes.
+TEST(HiveMountPoints, RefusedSpecificationsChangeNothing) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string other = MakeHive(folder, "OTHER", kSystemHive);
+    const std::string before = ReadFile(hive);
+    const std::string script = folder.Write("script.txt", "HKLM { NoRemove SYSTEM { Fresh } }\n");
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } rows[] = {
+        {{"--hive", "HKEY_LOCAL_MACHINE=" + hive}, "one level below a root key"},
+        {{"--hive", "HKEY_LOCAL_MACHINE\\SYSTEM\\Deeper=" + hive}, "one level below a root key"},
+        {{"--hive", "NOROOT\\SYSTEM=" + hive}, "one level below a root key"},
+        {{"--hive", HiveOption(hive), "--hive", "HKLM\\SOFTWARE=" + hive}, "that file is mounted already"},
+        {{"--hive", HiveOption(hive), "--hive", "HKLM\\system=" + other}, "that key has a hive mounted already"},
+        {{"--hive", HiveOption((folder.Path() / "MISSING").string())}, "no such file"},
+    };
+    for (const auto& row : rows) {
+        const ToolResult result = RunTool(With(With({"run"}, row.options), {script}));
+        EXPECT_EQ(result.exitStatus, 2) << row.message;
+        EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(ReadFile(hive), before);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "MISSING"));
 }
 
 TEST(HiveRunScripts, TheCurrentSetIsReachedOnlyThroughCurrentControlSet) {

@@ -28,17 +28,17 @@ constexpr std::string_view kOverview =
 constexpr std::string_view kRegistryOptionsHelp =
     "  --registry FILE     start from the registry in FILE (registry-editor text; a missing FILE is an\n"
     "                      empty registry) and write the result back to FILE, whatever the result\n"
-    "  --hive KEY=FILE     KEY (such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it are the\n"
-    "                      registry hive file FILE: read from it and written back to it; may be\n"
-    "                      repeated. Under a SYSTEM hive CurrentControlSet is the control set that\n"
-    "                      Select\\Current names, and that set is reached only through CurrentControlSet\n"
+    "  --hive KEY=FILE     KEY (one level below a root, such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything\n"
+    "                      below it are the registry hive file FILE: read from it and written back to\n"
+    "                      it; may be repeated. Under a SYSTEM hive CurrentControlSet is the control\n"
+    "                      set Select\\Current names, and that set is reached only through that name\n"
     "  --deny-write KEY    KEY (a full path such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it\n"
     "                      refuse write access, as a non-administrator meets them; may be repeated\n"
     "  --dry-run           write nothing back to FILE or to the hives\n"
     "  --diff              print the changes as a registry-editor document to standard output\n"
     "  --trace             print each registry call and its result to standard error\n"
-    "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock (default 30);\n"
-    "                      a run holds it from reading FILE until it has written it back\n";
+    "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock or a hive's\n"
+    "                      (default 30); a run holds it from reading the file until it has written it back\n";
 
 constexpr std::string_view kRunHelp =
     "usage: regscript run [--unregister] [--registry FILE] [--hive KEY=FILE]... [--define NAME=VALUE]...\n"

@@ -174,8 +174,8 @@ struct HiveMount {
 
     std::u16string FullPath(const std::u16string& below) const { return below.empty() ? keyPath : keyPath + u'\\' + below; }
 
-    // `taken`: the files of the hives mounted before this one.
-    [[nodiscard]] bool Open(const std::string& specification, const std::vector<std::string>& taken,
+    // `others`: the hives mounted before this one.
+    [[nodiscard]] bool Open(const std::string& specification, const std::vector<const HiveMount*>& others,
                             std::chrono::milliseconds lockWait, std::string& error);
     [[nodiscard]] bool FindCurrentSet(std::string& error);
     [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
@@ -189,7 +189,7 @@ struct HiveMount {
     [[nodiscard]] bool Apply(std::string& error);
 };
 
-bool HiveMount::Open(const std::string& specification, const std::vector<std::string>& taken,
+bool HiveMount::Open(const std::string& specification, const std::vector<const HiveMount*>& others,
                      std::chrono::milliseconds lockWait, std::string& error) {
     const auto equals = specification.find('=');
     const std::u16string key = host::Utf16FromUtf8(specification.substr(0, equals));
@@ -201,12 +201,25 @@ bool HiveMount::Open(const std::string& specification, const std::vector<std::st
         return false;
     }
     keyPath = std::u16string(RootKeyFullName(root)) + u'\\' + std::u16string(parts[1]);
+    for (const HiveMount* other : others) {
+        if (SameName(other->keyPath, keyPath)) {
+            error = "--hive " + specification + ": that key has a hive mounted already";
+            return false;
+        }
+    }
+    // Checked before locking: this run's own lock on the file would never be let go.
+    struct stat namedStatus {};
+    if (::stat(named.c_str(), &namedStatus) == 0) {
+        for (const HiveMount* other : others) {
+            const struct stat& locked = other->lock.Status();
+            if (locked.st_dev == namedStatus.st_dev && locked.st_ino == namedStatus.st_ino) {
+                error = "--hive " + specification + ": that file is mounted already";
+                return false;
+            }
+        }
+    }
     if (!lock.Acquire(named, lockWait, error)) return false;
     file = lock.Target();
-    if (std::find(taken.begin(), taken.end(), file) != taken.end()) {
-        error = "--hive " + specification + ": that file is mounted already";
-        return false;
-    }
     if (!lock.FileExists()) {
         error = named + ": no such file (regscript hive new makes one)";
         return false;
@@ -434,15 +447,9 @@ bool HiveMounts::Open(const std::vector<std::string>& specifications, std::chron
                       std::string& error) {
     for (const std::string& specification : specifications) {
         auto mount = std::make_unique<HiveMount>();
-        std::vector<std::string> taken;
-        for (const auto& other : mounts) taken.push_back(other->file);
-        if (!mount->Open(specification, taken, lockWait, error)) return false;
-        for (const auto& other : mounts) {
-            if (SameName(other->keyPath, mount->keyPath)) {
-                error = "--hive " + specification + ": that key has a hive mounted already";
-                return false;
-            }
-        }
+        std::vector<const HiveMount*> others;
+        for (const auto& other : mounts) others.push_back(other.get());
+        if (!mount->Open(specification, others, lockWait, error)) return false;
         mounts.push_back(std::move(mount));
     }
     return true;
