@@ -175,8 +175,11 @@ std::vector<Registration> Registrations() {
     rows.push_back({"HostLibrary", {"register"}, {"unregister"}, VORLEN_HOST_LIBRARY, VORLEN_HOST_LIBRARY});
 #endif
     const auto dll = test_support::Win64Dll();
+    // The DLL's own code, run by the image loader, and its script resource run by the host engine.
     rows.push_back({"Win64Dll", {"register", "--as", kWindowsPath}, {"unregister", "--as", kWindowsPath},
                     dll ? dll->string() : "", kWindowsPath});
+    rows.push_back({"Win64DllScript", {"register", "--read-script", "--as", kWindowsPath},
+                    {"unregister", "--read-script", "--as", kWindowsPath}, dll ? dll->string() : "", kWindowsPath});
     return rows;
 }
 
