@@ -436,8 +436,8 @@ TEST(HiveNew, WritesAHiveTheReadersAcceptAndNeverReplacesAFile) {
     EXPECT_EQ(ReadFile(system), before);
 }
 
-// Starts regscript, kills it after `delay`, and reports whether it had finished by then.
-bool KilledAfter(const std::vector<std::string>& arguments, std::chrono::microseconds delay) {
+// Starts regscript with `arguments`, its standard error discarded.
+pid_t Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{REGSCRIPT_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -449,23 +449,54 @@ bool KilledAfter(const std::vector<std::string>& arguments, std::chrono::microse
     pid_t child = 0;
     EXPECT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status);
+    return child;
 }
 
-TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
-    const ScratchFolder folder;
-    // Enough keys that writing the hive takes a while.
+// The exit status of a started run, or -1 when it did not exit by itself.
+int Wait(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts regscript, kills it after `delay`, and reports whether it had finished by then.
+bool KilledAfter(const std::vector<std::string>& arguments, std::chrono::microseconds delay) {
+    const pid_t child = Start(arguments);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    return Wait(child) >= 0;
+}
+
+// A SYSTEM hive with enough keys that writing it takes a while.
+std::string LargeHive(const ScratchFolder& folder) {
     std::vector<HiveKey> keys = kSystemHive;
     for (int i = 0; i < 4000; ++i) {
         keys.push_back({u"ControlSet002\\Services\\Filler" + host::Utf16FromUtf8(std::to_string(i / 100)) + u"\\Key" +
                             host::Utf16FromUtf8(std::to_string(i)),
                         {{u"Data", 3, std::vector<std::uint8_t>(200, 0xAB)}}});
     }
-    const std::string hive = MakeHive(folder, "SYSTEM", keys);
+    return MakeHive(folder, "SYSTEM", keys);
+}
+
+TEST(HiveCommit, RunsAtOnceTakeTurnsAndKeepEachOthersChanges) {
+    const ScratchFolder folder;
+    const std::string hive = LargeHive(folder);
+    const std::set<std::string> before = Listing(hive);
+    std::vector<pid_t> runs;
+    std::set<std::string> added;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "Run" + std::to_string(i);
+        const std::string script = folder.Write(name + ".txt", "HKLM { NoRemove SYSTEM { " + name + " } }\n");
+        runs.push_back(Start({"run", "--hive", HiveOption(hive), script}));
+        added.insert("/" + name + ",KEY,");
+    }
+    for (const pid_t run : runs) EXPECT_EQ(Wait(run), 0);
+    EXPECT_EQ(Listing(hive), Joined(before, added));
+}
+
+TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
+    const ScratchFolder folder;
+    const std::string hive = LargeHive(folder);
     const std::string original = ReadFile(hive);
     const std::set<std::string> listed = Listing(hive);
     const std::set<std::string> registered = Joined(listed, SourceLines(kWindowsPath));
