@@ -1,11 +1,13 @@
 // Fuzz target: runs arbitrary UTF-16 text as a registry script, with the standard substitutions, in
 // register and in unregister mode against a fresh host registry, optionally with one registry call or
-// one task allocation failing; every run must end with no key handle open and nothing leaked.
+// one task allocation failing; every run must end with no key handle open and nothing leaked, and
+// every stop on a malformed script must leave its record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "engine/registrar/registrar.h"
+#include "engine/runner/script_runner.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
@@ -45,6 +47,25 @@ void LoadState(std::size_t state) {
     if (state == 3) host::DenyWrites("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System");
 }
 
+// RunScriptText's steps, so that the runner's record can be checked: every malformed script that
+// stops the expansion or the walk leaves a record of what was expected, at the cursor it stopped on.
+platform::HRESULT RunScriptSteps(CRegObject& registrar, const std::u16string& text, bool registerMode) {
+    CRegScriptRunner runner(&registrar);
+    char16_t* expanded = nullptr;
+    platform::HRESULT hr = runner.ExpandScript(text.c_str(), &expanded);
+    if (platform::Succeeded(hr)) {
+        hr = runner.RunScript(expanded, registerMode);
+        fuzz::Check(hr != platform::DISP_E_EXCEPTION ||
+                        (runner.Stop().expected != ScriptExpectation::None && runner.Stop().at == runner.Cursor()),
+                    "a walk stopped on a malformed script without a record at its cursor");
+        platform::CoTaskMemFree(expanded);
+    } else {
+        fuzz::Check(hr != platform::DISP_E_EXCEPTION || runner.Stop().expected != ScriptExpectation::None,
+                    "an expansion stopped on a malformed placeholder without a record");
+    }
+    return hr;
+}
+
 // One run of `text` from a fresh registrar; checks what every run must leave behind.
 void RunOnce(const std::u16string& text, bool registerMode, const Setup& setup) {
     const std::size_t liveBefore = host::LiveTaskAllocations();
@@ -62,7 +83,7 @@ void RunOnce(const std::u16string& text, bool registerMode, const Setup& setup) 
                                           std::pair{u"Module_Raw", u"C:\\x\\it''s.dll"}}) {
             if (platform::Succeeded(hr)) hr = registrar.AddSubstitution(name, value);
         }
-        if (platform::Succeeded(hr)) hr = registrar.RunScriptText(text.c_str(), registerMode);
+        if (platform::Succeeded(hr)) hr = RunScriptSteps(registrar, text, registerMode);
     }
     host::SetAllocationFaultHook({});
     host::SetRegistryFaultHook({});

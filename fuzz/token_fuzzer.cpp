@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(runner.Cursor() == modelCursor, "cursor differs from the token rules");
         if (!modelRead) {
             fuzz::Check(hr == platform::DISP_E_EXCEPTION, "a failed read did not return DISP_E_EXCEPTION");
+            const ScriptStop& stop = runner.Stop();
+            fuzz::Check(stop.at == runner.Cursor() && stop.found.end == runner.Cursor() && stop.found.begin >= before &&
+                            stop.found.begin <= stop.found.end,
+                        "a failed read did not record where it stopped");
             break;
         }
         fuzz::Check(hr == platform::S_OK, "a read the rules allow failed");
