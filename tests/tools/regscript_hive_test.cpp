@@ -315,8 +315,8 @@ TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) 
     EXPECT_EQ(Listing(system), Joined(systemBefore, {"/Fresh,KEY,"}));
 }
 
-// Mount specifications that are refused before anything is read; no file changes.
-TEST(HiveMountPoints, RefusedSpecificationsChangeNothing) {
+// --hive options that are refused before anything is read; no file changes.
+TEST(HiveMountPoints, RefusedMountOptionsChangeNothing) {
     const ScratchFolder folder;
     const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
     const std::string other = MakeHive(folder, "OTHER", kSystemHive);

@@ -175,7 +175,7 @@ struct HiveMount {
     std::u16string FullPath(const std::u16string& below) const { return below.empty() ? keyPath : keyPath + u'\\' + below; }
 
     // `others`: the hives mounted before this one.
-    [[nodiscard]] bool Open(const std::string& specification, const std::vector<const HiveMount*>& others,
+    [[nodiscard]] bool Open(const std::string& mountOption, const std::vector<const HiveMount*>& others,
                             std::chrono::milliseconds lockWait, std::string& error);
     [[nodiscard]] bool FindCurrentSet(std::string& error);
     [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
@@ -189,21 +189,21 @@ struct HiveMount {
     [[nodiscard]] bool Apply(std::string& error);
 };
 
-bool HiveMount::Open(const std::string& specification, const std::vector<const HiveMount*>& others,
+bool HiveMount::Open(const std::string& mountOption, const std::vector<const HiveMount*>& others,
                      std::chrono::milliseconds lockWait, std::string& error) {
-    const auto equals = specification.find('=');
-    const std::u16string key = host::Utf16FromUtf8(specification.substr(0, equals));
-    const std::string named = specification.substr(equals + 1);
+    const auto equals = mountOption.find('=');
+    const std::u16string key = host::Utf16FromUtf8(mountOption.substr(0, equals));
+    const std::string named = mountOption.substr(equals + 1);
     const auto parts = Components(key);
     const HKEY root = parts.empty() ? nullptr : RootKeyTable(std::u16string(parts[0]).c_str());
     if (root == nullptr || parts.size() != 2 || key.find(u"\\\\") != std::u16string::npos || key.back() == u'\\') {
-        error = "--hive " + specification + ": a hive is mounted one level below a root key, such as HKEY_LOCAL_MACHINE\\SYSTEM";
+        error = "--hive " + mountOption + ": a hive is mounted one level below a root key, such as HKEY_LOCAL_MACHINE\\SYSTEM";
         return false;
     }
     keyPath = std::u16string(RootKeyFullName(root)) + u'\\' + std::u16string(parts[1]);
     for (const HiveMount* other : others) {
         if (SameName(other->keyPath, keyPath)) {
-            error = "--hive " + specification + ": that key has a hive mounted already";
+            error = "--hive " + mountOption + ": that key has a hive mounted already";
             return false;
         }
     }
@@ -213,7 +213,7 @@ bool HiveMount::Open(const std::string& specification, const std::vector<const H
         for (const HiveMount* other : others) {
             const struct stat& locked = other->lock.Status();
             if (locked.st_dev == namedStatus.st_dev && locked.st_ino == namedStatus.st_ino) {
-                error = "--hive " + specification + ": that file is mounted already";
+                error = "--hive " + mountOption + ": that file is mounted already";
                 return false;
             }
         }
@@ -443,13 +443,13 @@ HiveMounts::~HiveMounts() {
     Discard();
 }
 
-bool HiveMounts::Open(const std::vector<std::string>& specifications, std::chrono::milliseconds lockWait,
+bool HiveMounts::Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
                       std::string& error) {
-    for (const std::string& specification : specifications) {
+    for (const std::string& mountOption : mountOptions) {
         auto mount = std::make_unique<HiveMount>();
         std::vector<const HiveMount*> others;
         for (const auto& other : mounts) others.push_back(other.get());
-        if (!mount->Open(specification, others, lockWait, error)) return false;
+        if (!mount->Open(mountOption, others, lockWait, error)) return false;
         mounts.push_back(std::move(mount));
     }
     return true;

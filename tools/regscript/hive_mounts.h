@@ -16,8 +16,9 @@ struct HiveMount;
 // else. A key is read from the hive the first time a registry call names it or a key below it; its
 // subkeys appear at once, their contents when they are reached in turn. Under a SYSTEM hive the control
 // set that Select\Current names appears as CurrentControlSet only: its own name (ControlSet002, say) is
-// refused with ERROR_ACCESS_DENIED, so that the two names can never disagree. The mount point and
-// CurrentControlSet cannot be deleted.
+// refused with ERROR_ACCESS_DENIED, so that the two names can never disagree. The mount point and the
+// key CurrentControlSet itself cannot be deleted. Keys are brought in through the host registry's fault
+// hook, which is the mounts' own from Mount to Unmount.
 class HiveMounts {
 public:
     HiveMounts();
@@ -25,13 +26,12 @@ public:
     HiveMounts& operator=(const HiveMounts&) = delete;
     ~HiveMounts();
 
-    // Reads the KEY=FILE specifications, locks each hive as registry files are locked (waiting at most
-    // `lockWait` for another run), opens it and checks it. False with a one-line
-    // `error` for a key that is not one level below a root, a file that is not a hive or is damaged, and
-    // a SYSTEM hive whose current control set cannot be found; no file is changed then.
-    [[nodiscard]] bool Open(const std::vector<std::string>& specifications, std::chrono::milliseconds lockWait,
+    // Reads the --hive values (KEY=FILE), locks each hive as registry files are locked (waiting at most
+    // `lockWait` for another run), opens it and checks it. False with a one-line `error` for a key that
+    // is not one level below a root, a key or file mounted twice, a file that is not a hive or is
+    // damaged, and a SYSTEM hive whose current control set cannot be found; no file is changed then.
+    [[nodiscard]] bool Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
                             std::string& error);
-    [[nodiscard]] bool Empty() const { return mounts.empty(); }
 
     // Whether the full key path (any case) is a mount point or lies below one.
     [[nodiscard]] bool Covers(std::string_view keyPath) const;
