@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/registrar/registrar.h"
 #include "engine/runner/script_runner.h"
@@ -14,20 +16,43 @@
 
 namespace {
 
-constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
+constexpr char16_t kSource[] = u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service";
+
+std::vector<platform::BYTE> Dword(std::uint32_t number) {
+    return {static_cast<platform::BYTE>(number), static_cast<platform::BYTE>(number >> 8),
+            static_cast<platform::BYTE>(number >> 16), static_cast<platform::BYTE>(number >> 24)};
+}
+
+std::vector<platform::BYTE> Text(std::u16string_view text) {
+    std::vector<platform::BYTE> bytes;
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<platform::BYTE>(unit));
+        bytes.push_back(static_cast<platform::BYTE>(unit >> 8));
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+struct StateKey {
+    std::u16string path;
+    std::vector<host::LoadedValue> values;
+};
 
 // Starting registries: empty; the event log's keys; a registered source with extra values and a
 // subkey, and a key of the current user; the same with the event log's System key closed to writes.
-constexpr const char* kStates[] = {
-    "",
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n",
-    ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service]\n"
-     "\"CategoryCount\"=dword:00000004\n\"Extra\"=\"x\"\n"
-     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service\\Sub]\n"
-     "[HKEY_CURRENT_USER\\K]\n@=\"default\"\n\"A\"=hex:01,02\n[HKEY_CURRENT_USER\\K\\L\\M]\n"),
-    ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service]\n"
-     "\"TypesSupported\"=dword:00000007\n"),
-};
+// Built into the registry directly: reading them as registry text each time cost more than the runs.
+const std::vector<StateKey>& StateKeys(std::size_t state) {
+    static const std::vector<StateKey> kStates[] = {
+        {},
+        {{u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", {}}},
+        {{kSource, {{u"CategoryCount", platform::REG_DWORD, Dword(4)}, {u"Extra", platform::REG_SZ, Text(u"x")}}},
+         {std::u16string(kSource) + u"\\Sub", {}},
+         {u"HKEY_CURRENT_USER\\K", {{u"", platform::REG_SZ, Text(u"default")}, {u"A", platform::REG_BINARY, {1, 2}}}},
+         {u"HKEY_CURRENT_USER\\K\\L\\M", {}}},
+        {{kSource, {{u"TypesSupported", platform::REG_DWORD, Dword(7)}}}},
+    };
+    return kStates[state];
+}
 
 struct Setup {
     std::size_t state;
@@ -43,7 +68,9 @@ Setup SetupFromByte(std::uint8_t byte) {
 
 void LoadState(std::size_t state) {
     host::ResetRegistry();
-    if (!host::ImportRegistryText(std::string(kHeader) + kStates[state])) fuzz::Fail("starting registry refused");
+    for (const StateKey& key : StateKeys(state)) {
+        if (!host::LoadRegistryKey(key.path, key.values, {})) fuzz::Fail("starting registry refused");
+    }
     if (state == 3) host::DenyWrites("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System");
 }
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for SECONDS (default 600) with the dictionary, from the seeds and the corpus
+# Runs each fuzz target for SECONDS (default 600) with its dictionary, from its seeds and the corpus
 # kept in build/fuzz/corpus/TARGET; an input that breaks a target is kept in build/fuzz/findings/.
-# Usage: scripts/fuzz.sh [SECONDS]      (the test command runs it with 60)
+# With FUZZ_JOBS above 1 (the second argument, or VORLEN_FUZZ_JOBS; default 1) each target runs in
+# that many processes at once, which share its corpus (libFuzzer's fork mode); the executions counted
+# are those of all of them.
+# VORLEN_FUZZ_TARGETS, a list of target names, runs only those.
+# Usage: scripts/fuzz.sh [SECONDS] [FUZZ_JOBS]      (the test command runs it with 60 and 1 job)
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 SECONDS_EACH=${1:-600}
+FUZZ_JOBS=${2:-${VORLEN_FUZZ_JOBS:-1}}
 BUILD="$ROOT/build/fuzz"
-TARGETS=(token_fuzzer expansion_fuzzer script_run_fuzzer)
+read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer}"
 
 cmake --preset fuzz >"$LOGS/fuzz configure.log" 2>&1
 cmake --build --preset fuzz -j "$JOBS" --target fuzz_targets >"$LOGS/fuzz build.log" 2>&1
@@ -16,12 +21,24 @@ for target in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$target"
   log="$LOGS/fuzz $target.log"
   mkdir -p "$corpus"
-  if "$BUILD/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
-       -print_final_stats=1 -dict="$ROOT/fuzz/regscript.dict" -artifact_prefix="$BUILD/findings/$target-" \
-       "$corpus" "$BUILD/fuzz/seeds" >"$log" 2>&1; then
+  case "$target" in
+    registry_text_fuzzer) dict="$ROOT/fuzz/registry_text.dict" seeds="$BUILD/fuzz/registry_seeds" ;;
+    *) dict="$ROOT/fuzz/regscript.dict" seeds="$BUILD/fuzz/seeds" ;;
+  esac
+  parallel=()
+  if [ "$FUZZ_JOBS" -gt 1 ]; then
+    parallel=(-fork="$FUZZ_JOBS")
+  fi
+  if "$BUILD/fuzz/$target" "${parallel[@]}" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=20 \
+       -rss_limit_mb=2048 -print_final_stats=1 -dict="$dict" -artifact_prefix="$BUILD/findings/$target-" \
+       "$corpus" "$seeds" >"$log" 2>&1; then
+    # One process ends with its final statistics; in fork mode the last progress line counts them all.
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    printf '%-20s %s executions in %ss, corpus of %s inputs, no failure\n' \
-      "$target" "${runs:-?}" "$SECONDS_EACH" "$(find "$corpus" -type f | wc -l)"
+    if [ "$FUZZ_JOBS" -gt 1 ]; then
+      runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+    fi
+    printf '%-20s %s executions in %ss with %s job(s), corpus of %s inputs, no failure\n' \
+      "$target" "${runs:-?}" "$SECONDS_EACH" "$FUZZ_JOBS" "$(find "$corpus" -type f | wc -l)"
   else
     printf '%-20s FAILED, last lines of %s:\n' "$target" "$log"
     tail -n 30 "$log" | sed 's/^/    /'

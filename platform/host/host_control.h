@@ -33,7 +33,8 @@ bool ImportRegistryText(std::string_view document, std::string* error = nullptr)
 // U+FFFD) and does not read back the same.
 std::string ExportRegistryText(std::string_view keyPath = {});
 // The export of every root, refusing a registry that holds a key or value name the text cannot hold as
-// it stands (a line break, an unpaired surrogate): false then, with *error (if given) naming it.
+// it stands (a line break, an unpaired surrogate): false then, with *error (if given) naming it. The
+// text is written into `text`'s storage: reserve about its length beforehand to spare regrowing it.
 [[nodiscard]] bool ExportRegistryTextExactly(std::string& text, std::string* error = nullptr);
 // A text of every root that differs whenever two registries differ, their names included: names the
 // export cannot hold are written as bytes valid UTF-8 never holds. For comparing, not for reading.

@@ -29,6 +29,11 @@ std::string NormalizedKeyPath(std::string_view path) {
     return host::Utf8FromUtf16(fullRoot) + std::string(rest);
 }
 
+// Room for an export of about `bytes` bytes, so that the text is not grown (and for a moment held
+// twice) while it is written: an eighth more, or a little more for a small one. A UTF-16 file's export
+// in UTF-8 is shorter than the file.
+std::size_t ExportSizeHint(std::size_t bytes) { return bytes + bytes / 8 + 4096; }
+
 bool IsValueCall(std::string_view function) {
     return function == "RegSetValueExW" || function == "RegDeleteValueW" || function == "RegQueryValueExW" ||
            function == "RegEnumValueW";
@@ -71,6 +76,7 @@ bool RegistrySession::Prepare(std::string& error) {
             error = *options.registryFile + ": " + importError + " (the file is left as it is)";
             return false;
         }
+        original.reserve(ExportSizeHint(bytes.size()));
     }
     // A file in UTF-16 can hold names that the UTF-8 export cannot (unpaired surrogates); such a
     // registry can still be run and kept unchanged, but neither compared nor written while they remain.
@@ -136,6 +142,7 @@ bool RegistrySession::Conclude(std::string& error) {
     const bool needChanges = options.diff || protectionsAddedKeys;
     bool fileUnchanged = false;
     std::string after;
+    after.reserve(ExportSizeHint(original.size()));
     if (!host::ExportRegistryTextExactly(after, &error)) {
         // A registry that holds the file's unwritable names just as it read them needs no writing.
         if (originalExact || needChanges || host::ComparableRegistryText() != original) {

@@ -118,7 +118,7 @@ std::string ComparableRegistryText() {
 bool ExportRegistryTextExactly(std::string& text, std::string* error) {
     State& state = TheState();
     std::lock_guard guard(state.lock);
-    registry_text::TextWriter writer(registry_text::NameForm::Exact);
+    registry_text::TextWriter writer(registry_text::NameForm::Exact, std::move(text));
     if (!WriteExport(state, {}, writer)) {
         if (error != nullptr) *error = writer.Error();
         return false;

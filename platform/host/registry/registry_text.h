@@ -86,7 +86,9 @@ enum class NameForm { Exact, Lossy, Comparable };
 
 class TextWriter {
 public:
-    explicit TextWriter(NameForm form);
+    // Writes into `buffer`, whose contents are dropped and whose capacity is kept: a caller that knows
+    // about how long the text will be spares the copies of growing it.
+    explicit TextWriter(NameForm form, std::string buffer = {});
     [[nodiscard]] bool Section(std::u16string_view path, bool remove);
     [[nodiscard]] bool Value(std::u16string_view name, bool remove, std::uint32_t type, std::span<const std::uint8_t> data);
     [[nodiscard]] bool Entry(const ValueEntry& entry);

@@ -117,7 +117,10 @@ const char* Unwritable(std::u16string_view name) {
 
 }  // namespace
 
-TextWriter::TextWriter(NameForm form) : form_(form), out_(kHeader) { out_ += "\n\n"; }
+TextWriter::TextWriter(NameForm form, std::string buffer) : form_(form), out_(std::move(buffer)) {
+    out_.assign(kHeader);
+    out_ += "\n\n";
+}
 
 std::string TextWriter::Encoded(std::u16string_view name) const {
     if (form_ != NameForm::Comparable || Unwritable(name) == nullptr) return Utf8FromUtf16(name);
