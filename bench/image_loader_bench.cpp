@@ -17,8 +17,8 @@ using Export = platform::HRESULT (*)();
 
 std::string DllPath() {
     const char* fromEnvironment = std::getenv("VORLEN_WIN64_DLL");
-    return fromEnvironment != nullptr ? fromEnvironment
-                                      : std::string(VORLEN_SOURCE_DIR) + "/build/win64/module/VorlenEventLogMessages.dll";
+    if (fromEnvironment != nullptr) return fromEnvironment;
+    return std::string(VORLEN_SOURCE_DIR) + "/build/win64/module/VorlenEventLogMessages.dll";
 }
 
 std::unique_ptr<image_loader::LoadedImage> LoadDll(benchmark::State& state) {

@@ -162,7 +162,8 @@ IMAGE_API DWORD FormatMessage(DWORD flags, const void* source, DWORD id, DWORD l
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const auto* array = (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0 ? static_cast<const DWORD_PTR*>(arguments) : nullptr;
+    const bool isArray = (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0;
+    const auto* array = isArray ? static_cast<const DWORD_PTR*>(arguments) : nullptr;
     const LastErrorBridge bridge;
     return FormatMessageW(flags, source, id, language, buffer, size, array);
 }
@@ -395,7 +396,8 @@ IMAGE_API BOOL ProtectMemory(void* address, SIZE_T size, DWORD protection, DWORD
     }
     const std::size_t offset = static_cast<std::size_t>(static_cast<unsigned char*>(address) - image->base);
     const std::size_t first = offset / page;
-    const std::size_t end = std::min(image->pageProtections.size(), (offset + std::max<SIZE_T>(size, 1) + page - 1) / page);
+    const std::size_t last = offset + std::max<SIZE_T>(size, 1) - 1;
+    const std::size_t end = std::min(image->pageProtections.size(), last / page + 1);
     if (mprotect(image->base + first * page, (end - first) * page, wanted) != 0) {
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

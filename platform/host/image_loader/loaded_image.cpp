@@ -174,7 +174,8 @@ bool BindImports(ImageRecord& image, LoadError& error) {
             const auto* lookup = At(image, tableRva + slot, 8);
             auto* address = At(image, addressRva + slot, 8);
             if (lookup == nullptr || address == nullptr) {
-                error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: the import table of " + std::string(*dll) + " has no end"};
+                error = {platform::ERROR_BAD_EXE_FORMAT,
+                         "malformed image: the import table of " + std::string(*dll) + " has no end"};
                 return false;
             }
             const auto entry = Read<std::uint64_t>(lookup);
@@ -185,7 +186,8 @@ bool BindImports(ImageRecord& image, LoadError& error) {
             }
             const auto name = NameAt(image, (entry & 0x7FFFFFFF) + 2);
             if (!name) {
-                error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: an imported name of " + std::string(*dll) + " lies outside the image"};
+                error = {platform::ERROR_BAD_EXE_FORMAT,
+                         "malformed image: an imported name of " + std::string(*dll) + " lies outside the image"};
                 return false;
             }
             const void* adapter = detail::FindAdapter(*dll, *name);
@@ -271,7 +273,8 @@ bool ProtectSections(ImageRecord& image, LoadError& error) {
         image.pageProtections.assign(pages, PROT_READ);
         for (const auto& section : image.layout.sections) {
             const std::size_t first = section.virtualAddress / page;
-            const std::size_t end = std::min(pages, (std::size_t{section.virtualAddress} + section.virtualSize + page - 1) / page);
+            const std::size_t sectionEnd = std::size_t{section.virtualAddress} + section.virtualSize;
+            const std::size_t end = std::min(pages, (sectionEnd + page - 1) / page);
             for (std::size_t i = first; i < end; ++i) image.pageProtections[i] = ProtectionOf(section.characteristics);
         }
     }
@@ -279,7 +282,8 @@ bool ProtectSections(ImageRecord& image, LoadError& error) {
         std::size_t end = i;
         while (end < pages && image.pageProtections[end] == image.pageProtections[i]) ++end;
         if (mprotect(image.base + i * page, (end - i) * page, image.pageProtections[i]) != 0) {
-            error = {platform::ERROR_NOT_ENOUGH_MEMORY, std::string("cannot protect the image: ") + std::strerror(errno)};
+            error = {platform::ERROR_NOT_ENOUGH_MEMORY,
+                     std::string("cannot protect the image: ") + std::strerror(errno)};
             return false;
         }
         i = end;
@@ -375,7 +379,9 @@ void DetachEndingThread(ThreadBlock& block) {
 void ReleaseHeld(ImageRecord& image) {
     using detail::Held;
     auto& held = image.held;
-    for (void* key : held[static_cast<int>(Held::Key)]) static_cast<void>(platform::RegCloseKey(static_cast<platform::HKEY>(key)));
+    for (void* key : held[static_cast<int>(Held::Key)]) {
+        static_cast<void>(platform::RegCloseKey(static_cast<platform::HKEY>(key)));
+    }
     for (void* module : held[static_cast<int>(Held::DataFile)]) {
         static_cast<void>(platform::FreeLibrary(static_cast<platform::HMODULE>(module)));
     }

@@ -130,7 +130,8 @@ std::string Format(const char* format, Arguments arguments) {
             }
             case 'S': {
                 const auto* text = reinterpret_cast<const char16_t*>(arguments.Next());
-                std::snprintf(piece, sizeof piece, "%s", text != nullptr ? host::Utf8FromUtf16(text).c_str() : "(null)");
+                const std::string narrow = text != nullptr ? host::Utf8FromUtf16(text) : std::string("(null)");
+                std::snprintf(piece, sizeof piece, "%s", narrow.c_str());
                 break;
             }
             case '%': std::snprintf(piece, sizeof piece, "%%"); break;
