@@ -23,6 +23,10 @@ inline constexpr std::size_t kTreeSizes[] = {1000, 10000, 100000, 1000000};
 // Registers walk/<shape>/<entries> and delete_tree/<shape>/<keys>.
 void RegisterWalkBenchmarks();
 
+// Registers registration/<library>: its DllRegisterServer and DllUnregisterServer, split into registry,
+// other platform and engine time. Returns the libraries, in table order.
+std::vector<std::string> RegisterRegistrationBenchmarks();
+
 // One row of the allocation report: what ran, and the blocks it obtained.
 struct AllocationRow {
     std::string what;

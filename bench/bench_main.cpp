@@ -145,6 +145,25 @@ void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {
     }
 }
 
+void PrintRegistrationTable(const CollectingReporter& results, const std::vector<std::string>& libraries) {
+    std::printf("One registration end to end (microseconds per call; engine = total - registry - other platform)\n");
+    std::printf("  %-14s %-11s %9s %9s %9s %9s %8s\n", "library", "export", "total", "registry", "platform",
+                "engine", "engine %");
+    for (const std::string& library : libraries) {
+        const std::string name = "registration/" + library;
+        for (const char* call : {"register", "unregister"}) {
+            const std::string prefix = call;
+            const double total = results.Counter(name, prefix + "_us");
+            if (total < 0) continue;
+            const double engine = results.Counter(name, prefix + "_engine_us");
+            std::printf("  %-14s %-11s %9.2f %9.2f %9.2f %9.2f %7.0f%%\n", library.c_str(),
+                        prefix == "register" ? "Register" : "Unregister", total,
+                        results.Counter(name, prefix + "_registry_us"), results.Counter(name, prefix + "_platform_us"),
+                        engine, total > 0 ? 100 * engine / total : 0);
+        }
+    }
+}
+
 void PrintMemoryTable(const std::vector<bench::MemoryRow>& rows) {
     std::printf("Host registry storage (bytes in use per key and per value, block headers included)\n");
     std::printf("  %-9s %9s %10s %10s\n", "shape", "keys", "per key", "per value");
@@ -170,6 +189,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const std::vector<bench::TextCase> texts = bench::RegisterTokenExpansionBenchmarks();
     bench::RegisterWalkBenchmarks();
+    const std::vector<std::string> libraries = bench::RegisterRegistrationBenchmarks();
 
     CollectingReporter results;
     benchmark::RunSpecifiedBenchmarks(&results);
@@ -183,6 +203,8 @@ int main(int argc, char** argv) {
                    {"register_ns", "unregister_ns"});
     std::printf("\n");
     PrintSizeTable(results, "DeleteChildTree (ns per key)", "delete_tree/", {"delete_ns"});
+    std::printf("\n");
+    PrintRegistrationTable(results, libraries);
     std::printf("\n");
     PrintAllocationTable(allocations);
     std::printf("\n");
