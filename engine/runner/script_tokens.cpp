@@ -12,7 +12,13 @@ namespace {
 // No bound but the text's own end.
 constexpr std::size_t kWholeText = SIZE_MAX;
 
-bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
+// One test against a mask of the four blanks' bits (space, tab, carriage return, line feed).
+constexpr std::uint64_t kBlankBits = (1ull << u' ') | (1ull << u'\t') | (1ull << u'\r') | (1ull << u'\n');
+bool IsBlank(char16_t unit) { return unit <= u' ' && ((kBlankBits >> unit) & 1u) != 0; }
+
+// Blank runs and tokens of a script are mostly a few units long: that many units are stepped one at a
+// time, with a test and a branch each, before a run goes on to the block scans.
+constexpr std::size_t kScalarUnits = 16;
 
 // Units that end a run of blanks skipped at once: everything but the four blanks.
 constexpr auto EndsBlankRun = [](char16_t unit) { return !IsBlank(unit); };
@@ -25,14 +31,23 @@ constexpr auto EndsBareRun = [](char16_t unit) { return static_cast<std::uint16_
 // from 0x80 on.
 constexpr auto EndsQuotedRun = [](char16_t unit) { return unit == u'\0' || unit == u'\'' || unit >= 0x80; };
 
+// Where the blanks at `at` end, stepping as SkipBlanks steps. Inlined into ReadToken, which skips
+// blanks before every token.
+inline const char16_t* BlanksEnd(const char16_t* at) {
+    for (std::size_t units = 0; IsBlank(*at); ++units) {
+        if (units == kScalarUnits) {
+            at += plain_runs::RunLengthInText(at, kWholeText, EndsBlankRun);
+            units = 0;
+            if (!IsBlank(*at)) break;
+        }
+        at = at[1] < 0x80 ? at + 1 : CharNextW(at);  // a blank is ASCII: Step needs only the unit after it
+    }
+    return at;
+}
+
 }  // namespace
 
-void CRegScriptRunner::SkipBlanks() {
-    cursor += plain_runs::RunLengthInText(cursor, kWholeText, EndsBlankRun);
-    while (IsBlank(*cursor)) {
-        cursor = plain_runs::Step(cursor);
-    }
-}
+void CRegScriptRunner::SkipBlanks() { cursor = BlanksEnd(cursor); }
 
 bool CRegScriptRunner::AtQuotedEnd() const { return *cursor == u'\'' && *plain_runs::Step(cursor) != u'\''; }
 
@@ -62,8 +77,22 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         written += static_cast<int>(run);
         cursor += run;
     };
+    // The start of a bare token, one unit at a time into the buffer as the units are tested: most bare
+    // tokens end within these units, and the ones that do not go on with copyPlainRun. A token this
+    // short always has room.
+    auto copyShortBareRun = [&]() {
+        std::size_t units = 0;
+        while (units < kScalarUnits && !EndsBareRun(cursor[units])) {
+            buffer[units] = cursor[units];
+            ++units;
+        }
+        // A run that ends within these units, or just behind them, would start the block scans on a stop.
+        if (units < kScalarUnits || EndsBareRun(cursor[units])) units = plain_runs::WithoutUnitBeforeNonAscii(cursor, units);
+        written = static_cast<int>(units);
+        cursor += units;
+    };
 
-    SkipBlanks();
+    cursor = BlanksEnd(cursor);
     tokenStart = cursor;
     if (*cursor == u'\0') {
         return MissedToken(ScriptMiss::EndOfText);
@@ -87,7 +116,9 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         cursor = plain_runs::Step(cursor);
         return S_OK;
     }
+    copyShortBareRun();
     for (;;) {
+        if (*cursor == u'\0' || IsBlank(*cursor)) break;
         copyPlainRun(EndsBareRun);
         if (*cursor == u'\0' || IsBlank(*cursor)) break;
         if (!copyCharacter()) {

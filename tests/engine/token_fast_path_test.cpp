@@ -98,6 +98,9 @@ std::vector<std::u16string> EdgeTexts() {
         u"abcdefghijklmno\u0301", u"abcdefghijklmnop\u0301", u"'abcdefghijklmnop\u0301'",
         u"        \u0301x", u"               \u0301x", u"                \u0301x", u"abc\xD83D", u"abc\xD83D ",
         u"abcdefgh\U0001F600 x", u"'abcdefgh''ijklmnop''q'", u"\x01\x02 \x7F\x1F", u"'\x01\x02\n'",
+        // around the sixteen units that bare tokens and blank runs take one at a time
+        u"abcdefghijklmnopq\u0301", u"abcdefghijklmnop\x01 x", u"abcdefghijklmnop x", u"                 \u0301x",
+        u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\u0301x",
     };
     // Bare and quoted tokens of 4086 to 4096 units of plain text, then a tail that either fits, ends the
     // token, or is a character of two units (pair, or letter and combining mark) that does not fit.
