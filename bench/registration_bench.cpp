@@ -1,17 +1,22 @@
-// One registration end to end: DllRegisterServer and DllUnregisterServer of a loaded library against
-// the host registry, each split into the time spent in registry functions, in the other platform
+// One registration end to end: DllRegisterServer and DllUnregisterServer of a loaded library (the
+// host library, and the win64 DLL run by the image loader) against the host registry, each split into the time spent in registry functions, in the other platform
 // functions (the module's own path, its file as data, its resource, text conversion, task allocator)
 // and in the engine and module code, which is the rest.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_cases.h"
 #include "bench/platform_call_timer.h"
 #include "platform/host/host_control.h"
+#include "platform/host/image_loader/image_loader.h"
 #include "platform/win_api.h"
 
 namespace bench {
@@ -20,14 +25,63 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Export = platform::HRESULT (*)();
 
-// A library whose exports are timed. The executed win64 DLL joins the host library here once the host
-// can load and run it.
-struct RegistrationTarget {
-    std::string name;
-    std::string path;
+// A loaded library's two exports; `owner` keeps it loaded.
+struct LoadedLibrary {
+    std::shared_ptr<void> owner;
+    std::function<platform::HRESULT()> registerServer;
+    std::function<platform::HRESULT()> unregisterServer;
 };
 
-std::vector<RegistrationTarget> Targets() { return {{"host_library", VORLEN_HOST_LIBRARY}}; }
+// A library whose exports are timed, and how it is loaded: false and a reason when it cannot be.
+struct RegistrationTarget {
+    std::string name;
+    std::function<bool(LoadedLibrary&, std::string&)> load;
+};
+
+// The host library, loaded with dlopen as the registration tool loads it.
+bool LoadHostLibrary(LoadedLibrary& loaded, std::string& error) {
+    void* library = dlopen(VORLEN_HOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    const auto registerServer = library == nullptr ? nullptr : reinterpret_cast<Export>(dlsym(library, "DllRegisterServer"));
+    const auto unregisterServer = library == nullptr ? nullptr : reinterpret_cast<Export>(dlsym(library, "DllUnregisterServer"));
+    if (registerServer == nullptr || unregisterServer == nullptr) {
+        if (library != nullptr) dlclose(library);
+        error = std::string("cannot load the exports of ") + VORLEN_HOST_LIBRARY;
+        return false;
+    }
+    loaded = {std::shared_ptr<void>(library, [](void* opened) { dlclose(opened); }), registerServer, unregisterServer};
+    return true;
+}
+
+std::string Win64DllPath() {
+    const char* fromEnvironment = std::getenv("VORLEN_WIN64_DLL");
+    return fromEnvironment != nullptr ? fromEnvironment
+                                      : std::string(VORLEN_SOURCE_DIR) + "/build/win64/module/VorlenEventLogMessages.dll";
+}
+
+// The win64 DLL, mapped and run by the image loader: its own code registers.
+bool LoadExecutedDll(LoadedLibrary& loaded, std::string& error) {
+    const std::string path = Win64DllPath();
+    image_loader::LoadError failure;
+    std::shared_ptr<image_loader::LoadedImage> image = image_loader::LoadedImage::Load(path, {}, failure);
+    if (image == nullptr) {
+        error = "cannot load " + path + ": " + failure.message;
+        return false;
+    }
+    auto call = [image](const char* name) {
+        platform::HRESULT result = platform::E_FAIL;
+        std::string ended;
+        return image->CallHResultExport(name, result, ended) ? result : platform::E_FAIL;
+    };
+    loaded = {image, [call] { return call("DllRegisterServer"); }, [call] { return call("DllUnregisterServer"); }};
+    return true;
+}
+
+// The executed DLL's case runs only where the win64 build made the DLL.
+std::vector<RegistrationTarget> Targets() {
+    std::vector<RegistrationTarget> targets{{"host_library", LoadHostLibrary}};
+    if (std::filesystem::exists(Win64DllPath())) targets.push_back({"executed_dll", LoadExecutedDll});
+    return targets;
+}
 
 struct Split {
     double total = 0;
@@ -35,7 +89,7 @@ struct Split {
 };
 
 // Runs `call` once inside a timing window; false when it did not return S_OK.
-bool Timed(Export call, Split& split) {
+bool Timed(const std::function<platform::HRESULT()>& call, Split& split) {
     const PlatformTimingWindow window;
     const Clock::time_point start = Clock::now();
     const platform::HRESULT result = call();
@@ -57,12 +111,10 @@ void SetCounters(benchmark::State& state, const std::string& prefix, const Split
 }
 
 void Registration(benchmark::State& state, const RegistrationTarget* target) {
-    void* library = dlopen(target->path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const auto registerServer = library == nullptr ? nullptr : reinterpret_cast<Export>(dlsym(library, "DllRegisterServer"));
-    const auto unregisterServer = library == nullptr ? nullptr : reinterpret_cast<Export>(dlsym(library, "DllUnregisterServer"));
-    if (registerServer == nullptr || unregisterServer == nullptr) {
-        state.SkipWithError(("cannot load the exports of " + target->path).c_str());
-        if (library != nullptr) dlclose(library);
+    LoadedLibrary library;
+    std::string error;
+    if (!target->load(library, error)) {
+        state.SkipWithError(error.c_str());
         return;
     }
     host::ResetRegistry();
@@ -71,11 +123,11 @@ void Registration(benchmark::State& state, const RegistrationTarget* target) {
     bool ok = true;
     for (auto _ : state) {
         const double before = registered.total + unregistered.total;
-        ok = Timed(registerServer, registered) && Timed(unregisterServer, unregistered);
+        ok = Timed(library.registerServer, registered) && Timed(library.unregisterServer, unregistered);
         if (!ok) break;
         state.SetIterationTime(registered.total + unregistered.total - before);
     }
-    dlclose(library);
+    library = {};
     if (!ok || host::OpenHandleCount() != 0) {
         state.SkipWithError("a registration failed or left handles open");
         return;
