@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (host build) and prints their short table: token reading and expansion against a
-# plain copy, the walk and the tree delete per entry across sizes, allocation counts, and the size of
-# the win64 DLL with its sections. The full results are in build/logs/bench/bench.json.
+# plain copy of the same size (in the L2 cache and beyond the last-level cache), the walk and the tree
+# delete per entry across sizes, one registration split into registry, platform and engine time,
+# allocation counts, the host registry's bytes per key and value, and the size of the win64 DLL with
+# its sections. The full results are in build/logs/bench/bench.json.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 

@@ -226,6 +226,14 @@ TEST_F(ApiTest, ClosingInvalidHandles) {
     EXPECT_EQ(SetDword(stale, u"v", 1), ERROR_INVALID_HANDLE);
     ScopedKey child;
     EXPECT_EQ(Open(stale, nullptr, child), ERROR_INVALID_HANDLE);
+    // A handle opened after the close takes the freed slot under a new value; the old one stays invalid.
+    ScopedKey reused;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, u"K", reused, KEY_ALL_ACCESS), 0);
+    EXPECT_NE(reused.get(), stale);
+    EXPECT_EQ(SetDword(stale, u"v", 1), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetDword(reused.get(), u"v", 1), 0);
+    const HKEY beside = reinterpret_cast<HKEY>(reinterpret_cast<std::uintptr_t>(reused.get()) + 1);
+    EXPECT_EQ(RegCloseKey(beside), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(ApiTest, ResetInvalidatesOpenHandles) {
