@@ -65,7 +65,7 @@ public:
     [[nodiscard]] const Entry* Find(const char16_t* name, std::size_t units) const {
         for (std::size_t i = 0; i < used; ++i) {
             const Entry& entry = entries[i];
-            if (entry.nameUnits == units && std::memcmp(entry.name, name, units * sizeof(char16_t)) == 0) return &entry;
+            if (entry.nameUnits == units && std::char_traits<char16_t>::compare(entry.name, name, units) == 0) return &entry;
         }
         return nullptr;
     }
