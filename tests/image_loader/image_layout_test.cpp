@@ -46,13 +46,15 @@ TEST(ImageRefusals, EachBadImageIsRefusedAtLoadWithItsReason) {
          "truncated image: section"},
         // Bound at load, not found missing at the first call.
         {"an import the loader does not serve",
-         [](Bytes& b) { ASSERT_TRUE(RenameString(b, "CharNextW", "CharNextX")); }, platform::ERROR_PROC_NOT_FOUND, "unserved import USER32.dll!CharNextX"},
+         [](Bytes& b) { ASSERT_TRUE(RenameString(b, "CharNextW", "CharNextX")); }, platform::ERROR_PROC_NOT_FOUND,
+         "unserved import USER32.dll!CharNextX"},
         {"two unserved imports", [](Bytes& b) {
              ASSERT_TRUE(RenameString(b, "CharNextW", "CharNextX"));
              ASSERT_TRUE(RenameString(b, "RegCloseKey", "RegCloseKez"));
          }, platform::ERROR_PROC_NOT_FOUND, "unserved imports "},
         {"an imported DLL that is not served",
-         [](Bytes& b) { ASSERT_TRUE(RenameString(b, "USER32.dll", "USERXX.dll")); }, platform::ERROR_PROC_NOT_FOUND, "USERXX.dll!CharNextW"},
+         [](Bytes& b) { ASSERT_TRUE(RenameString(b, "USER32.dll", "USERXX.dll")); }, platform::ERROR_PROC_NOT_FOUND,
+         "USERXX.dll!CharNextW"},
     };
     const TempFolder folder;
     for (const Row& row : rows) {

@@ -1,6 +1,6 @@
 // The executed DLL's lifetime and threads: module objects built at attach and destroyed in reverse at
 // detach, a clean second load after the mapping is gone, calls from two threads at once, the entry
-// point lookup the engine makes at run time, and a call the image ends with an exception.
+// point lookup the engine makes at run time, and exceptions unwound to the image's own handler.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -172,35 +172,35 @@ TEST_F(ImageLifetime, TheKeyDeleteLookupFollowsTheRegistryLibrary) {
     }
 }
 
-// A refused task allocation makes the engine throw inside the image. The loader does not unwind the
-// image's frames: the call ends, says why, and unloading frees what the image held.
-TEST_F(ImageLifetime, AnExceptionInTheImageEndsTheCallCleanly) {
+// A refused task allocation makes the engine's buffer helper throw inside the image, and the code that
+// asked for the buffer catches it: the loader unwinds the image's frames from its own unwind tables, so
+// every refusal gives E_OUTOFMEMORY, as the host library gives, and leaves nothing behind.
+TEST_F(ImageLifetime, ExceptionsInTheImageAreUnwoundToItsOwnHandler) {
     const auto dll = Win64Dll();
-    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    ExecutedImage image(*dll);
+    ASSERT_TRUE(image.Ready()) << image.Error();
     const std::size_t liveBefore = host::LiveTaskAllocations();
     int refused = 0;
-    for (int failing = 1; failing <= 16; ++failing) {
+    for (int failing = 1;; ++failing) {
         SCOPED_TRACE(failing);
-        ExecutedImage image(*dll);
-        ASSERT_TRUE(image.Ready()) << image.Error();
         int count = 0;
         host::SetAllocationFaultHook([&count, failing](std::size_t) { return ++count != failing; });
         const platform::HRESULT result = image.Register();
         host::SetAllocationFaultHook({});
-        if (count < failing) break;  // every allocation of a registration has been refused once
-        ++refused;
-        if (result == platform::E_UNEXPECTED) {
-            EXPECT_NE(image.Error().find("C++ exception"), std::string::npos) << image.Error();
-        } else {
-            EXPECT_EQ(result, platform::E_OUTOFMEMORY);
+        if (count < failing) {
+            EXPECT_EQ(result, platform::S_OK);  // every allocation of a registration has been refused once
+            break;
         }
-        image.Unload();
+        ++refused;
+        EXPECT_EQ(result, platform::E_OUTOFMEMORY) << image.Error();
         EXPECT_EQ(host::OpenHandleCount(), 0u);
         EXPECT_EQ(host::OpenModuleCount(), 0u);
-        host::ResetRegistry();
+        EXPECT_EQ(host::LiveTaskAllocations(), liveBefore);
+        EXPECT_EQ(host::ExportRegistryText(test_support::kSourceKey), test_support::kRegistryHeader);
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(host::LiveTaskAllocations(), liveBefore);
+    EXPECT_GT(refused, 10);
+    EXPECT_EQ(image.Unregister(), platform::S_OK);
 }
 
 }  // namespace

@@ -160,9 +160,9 @@ TEST_F(FaultInjection, EveryFaultThroughTheExportsGivesTheResultAndRegistryTheRu
 
 // ---- Through the executed Windows DLL ------------------------------------------------------------------
 // The same campaign through the DLL's own code, run by the image loader from a folder whose name holds an
-// apostrophe. Registry faults only: a refused task allocation makes the DLL throw, which the loader
-// does not unwind (the image loader's own tests cover that call's end).
-TEST_F(FaultInjection, EveryRegistryFaultThroughTheExecutedDllGivesTheResultAndRegistryTheRulesGive) {
+// apostrophe. A refused task allocation makes the DLL throw, and the loader unwinds that exception to
+// the DLL's own handler, so allocation faults give the host library's results too.
+TEST_F(FaultInjection, EveryFaultThroughTheExecutedDllGivesTheResultAndRegistryTheRulesGive) {
     const auto dll = test_support::Win64Dll();
     if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
     const test_support::TempFolder folder("vorlen-reliability");
@@ -178,12 +178,17 @@ TEST_F(FaultInjection, EveryRegistryFaultThroughTheExecutedDllGivesTheResultAndR
             return hr;
         },
         file.string(), totals);
-    for (const StartState& start : RegisterStates()) campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
+    for (const StartState& start : RegisterStates()) {
+        campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
+        campaign.FailEachAllocation(start, true);
+    }
     for (const StartState& start : UnregisterStates()) {
         campaign.FailEachRegistryCall(start, false, {ERROR_ACCESS_DENIED});
+        campaign.FailEachAllocation(start, false);
     }
     PrintTotals("executed DLL", totals);
     EXPECT_GT(totals.registryFaults, 0);
+    EXPECT_GT(totals.allocationFaults, 0);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 namespace test_support {
 
-// An image loaded from `file`, unloaded on destruction. A call the image ends early (an exception)
-// gives E_UNEXPECTED and leaves its reason in Error().
+// An image loaded from `file`, unloaded on destruction. A call the image ends early (an exception
+// none of its frames takes, abort) gives E_UNEXPECTED and leaves its reason in Error().
 class ExecutedImage {
 public:
     explicit ExecutedImage(const std::filesystem::path& file, image_loader::LoadOptions options = {}) {

@@ -3,8 +3,9 @@
 //
 // Every import is bound or refused when the image is loaded; a refused load names the DLL and the
 // function. The image's code runs with a thread block reached through GS on every calling thread.
-// If the image raises an exception or ends the process (RaiseException, abort, exit), the call into
-// it ends there and reports so; no frame of the image is unwound.
+// Exceptions the image raises are dispatched and unwound from its own unwind tables, as on Windows.
+// What cannot be served (an exception none of its frames takes, abort, exit, longjmp) ends the call
+// into the image there, and the call reports why.
 #pragma once
 
 #include <functional>
