@@ -9,10 +9,12 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/host/host_control.h"
 #include "tests/image_loader/image_files.h"
+#include "tests/support/library_copy.h"
 #include "tests/support/registry_fixture.h"
 
 namespace image_loader_test {
@@ -113,6 +115,51 @@ TEST_F(ImageLifetime, AttachBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
         }
         host::SetDebuggerPresent(false);
     }
+}
+
+// The image's debug output goes to the sink its loader chose (regscript's --trace), not to the host's.
+TEST_F(ImageLifetime, DebugOutputGoesToTheChosenSink) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    std::string seen;
+    image_loader::LoadOptions options;
+    options.debugOutput = [&seen](std::string_view text) { seen += text; };
+    host::SetDebuggerPresent(true);
+    static_cast<void>(host::TakeDebugOutput());
+    bool first = true;
+    host::SetCriticalSectionFaultHook([&first]() -> platform::DWORD {
+        return std::exchange(first, false) ? platform::ERROR_NOT_ENOUGH_MEMORY : 0;
+    });
+    ExecutedImage image(*dll, options);
+    host::SetCriticalSectionFaultHook({});
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    EXPECT_EQ(seen, "ERROR : Unable to initialize critical section in CBaseModule\n");
+    EXPECT_EQ(host::TakeDebugOutput(), "");
+}
+
+// Two copies loaded at once are two images: each its own thread-local slot, path and registration,
+// and either may be unloaded first.
+TEST_F(ImageLifetime, TwoCopiesLoadedAtOnceAreTwoImages) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << "VORLEN_WIN64_DLL is not set";
+    const TempFolder folder;
+    const auto firstFile = folder.Path() / "one" / "VorlenEventLogMessages.dll";
+    const auto secondFile = folder.Path() / "two" / "VorlenEventLogMessages.dll";
+    ASSERT_TRUE(test_support::CopyFileTo(*dll, firstFile));
+    ASSERT_TRUE(test_support::CopyFileTo(*dll, secondFile));
+    auto first = std::make_unique<ExecutedImage>(firstFile);
+    ExecutedImage second(secondFile);
+    ASSERT_TRUE(first->Ready()) << first->Error();
+    ASSERT_TRUE(second.Ready()) << second.Error();
+    EXPECT_EQ(image_loader::LoadedImageCount(), 2u);
+    EXPECT_EQ(first->Register(), platform::S_OK);
+    test_support::ExpectRegistry(test_support::RegisteredSource(firstFile.string()), "the first copy registered");
+    host::ResetRegistry();
+    first.reset();
+    EXPECT_EQ(second.Register(), platform::S_OK);
+    test_support::ExpectRegistry(test_support::RegisteredSource(secondFile.string()), "the second copy registered");
+    host::ResetRegistry();
+    EXPECT_EQ(second.Unregister(), platform::S_OK);
 }
 
 // Two threads register and unregister through one loaded image at once: each gets its own thread
