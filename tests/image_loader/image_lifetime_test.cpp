@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "platform/host/image_loader/image_adapters.h"
 #include "tests/image_loader/image_files.h"
 #include "tests/support/library_copy.h"
 #include "tests/support/registry_fixture.h"
@@ -248,6 +249,32 @@ TEST_F(ImageLifetime, ExceptionsInTheImageAreUnwoundToItsOwnHandler) {
     }
     EXPECT_GT(refused, 10);
     EXPECT_EQ(image.Unregister(), platform::S_OK);
+}
+
+// What cannot be served ends the call into the image and says why, and the thread goes on: an
+// exception that reaches a frame outside every image, and the runtime's abort.
+TEST(ImageCalls, AnExceptionNoImageFrameTakesAndAbortEndTheCall) {
+    using Raise = void(__attribute__((ms_abi)) *)(platform::DWORD, platform::DWORD, platform::DWORD, const void*);
+    using Abort = void(__attribute__((ms_abi)) *)();
+    const auto raise = reinterpret_cast<Raise>(image_loader::detail::FindAdapter("KERNEL32.dll", "RaiseException"));
+    const auto abort = reinterpret_cast<Abort>(image_loader::detail::FindAdapter("msvcrt.dll", "abort"));
+    ASSERT_NE(raise, nullptr);
+    ASSERT_NE(abort, nullptr);
+    struct Row {
+        void (*body)(void*);
+        void* function;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {[](void* f) { reinterpret_cast<Raise>(f)(0xE0000001u, 0, 0, nullptr); }, reinterpret_cast<void*>(raise),
+         "the image raised exception 0xE0000001, which none of its frames handled"},
+        {[](void* f) { reinterpret_cast<Abort>(f)(); }, reinterpret_cast<void*>(abort), "the image called abort"},
+    };
+    for (const Row& row : rows) {
+        std::string reason;
+        EXPECT_FALSE(image_loader::detail::CallInImageContext(row.body, row.function, reason));
+        EXPECT_EQ(reason, row.reason);
+    }
 }
 
 }  // namespace
