@@ -39,6 +39,19 @@ std::vector<StartState> UnregisterStates() {
             {"source registered with extra values and subkeys", true, 0xF, true, ""}};
 }
 
+// Every registry call (with each of `codes`) and every task allocation fails in turn, from each start
+// state of both modes.
+void FailEachCallAndAllocation(FaultCampaign& campaign, const std::vector<platform::LSTATUS>& codes) {
+    for (const StartState& start : RegisterStates()) {
+        campaign.FailEachRegistryCall(start, true, codes);
+        campaign.FailEachAllocation(start, true);
+    }
+    for (const StartState& start : UnregisterStates()) {
+        campaign.FailEachRegistryCall(start, false, codes);
+        campaign.FailEachAllocation(start, false);
+    }
+}
+
 void PrintTotals(const char* what, const CampaignTotals& totals) {
     std::cout << "[ faults   ] " << what << ": " << totals.registryFaults << " registry faults and "
               << totals.allocationFaults << " allocation faults injected\n";
@@ -60,14 +73,7 @@ TEST_F(FaultInjection, EveryFaultOfTheScriptTextRunGivesTheResultAndRegistryTheR
     CampaignTotals totals;
     FaultCampaign campaign([&](bool registerMode) { return RunRegistrationText(script, path, registerMode); },
                            kLibraryPath, totals);
-    for (const StartState& start : RegisterStates()) {
-        campaign.FailEachRegistryCall(start, true, kCodes);
-        campaign.FailEachAllocation(start, true);
-    }
-    for (const StartState& start : UnregisterStates()) {
-        campaign.FailEachRegistryCall(start, false, kCodes);
-        campaign.FailEachAllocation(start, false);
-    }
+    FailEachCallAndAllocation(campaign, kCodes);
     PrintTotals("script text", totals);
 }
 
@@ -147,14 +153,7 @@ TEST_F(FaultInjection, EveryFaultThroughTheExportsGivesTheResultAndRegistryTheRu
         },
         library.Path(), totals);
     // One fault code per call is enough here: the script text campaign covers the codes.
-    for (const StartState& start : RegisterStates()) {
-        campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
-        campaign.FailEachAllocation(start, true);
-    }
-    for (const StartState& start : UnregisterStates()) {
-        campaign.FailEachRegistryCall(start, false, {ERROR_ACCESS_DENIED});
-        campaign.FailEachAllocation(start, false);
-    }
+    FailEachCallAndAllocation(campaign, {ERROR_ACCESS_DENIED});
     PrintTotals("exports", totals);
 }
 
@@ -178,14 +177,7 @@ TEST_F(FaultInjection, EveryFaultThroughTheExecutedDllGivesTheResultAndRegistryT
             return hr;
         },
         file.string(), totals);
-    for (const StartState& start : RegisterStates()) {
-        campaign.FailEachRegistryCall(start, true, {ERROR_ACCESS_DENIED});
-        campaign.FailEachAllocation(start, true);
-    }
-    for (const StartState& start : UnregisterStates()) {
-        campaign.FailEachRegistryCall(start, false, {ERROR_ACCESS_DENIED});
-        campaign.FailEachAllocation(start, false);
-    }
+    FailEachCallAndAllocation(campaign, {ERROR_ACCESS_DENIED});
     PrintTotals("executed DLL", totals);
     EXPECT_GT(totals.registryFaults, 0);
     EXPECT_GT(totals.allocationFaults, 0);
