@@ -157,6 +157,19 @@ private:
     [[nodiscard]] ScriptSpan LastToken() const { return {tokenStart, cursor}; }
 
     // ---- Walk steps ----
+    // Reads the token after `subject`, which must begin with `mark`: '{' after a root key, '=' after a
+    // value name. A failed read or another token stops the walk, recorded as `expected`.
+    [[nodiscard]] platform::HRESULT ReadMarkAfter(char16_t* token, char16_t mark, ScriptExpectation expected,
+                                                  ScriptSpan subject) {
+        const platform::HRESULT hr = ReadToken(token, expected, subject);
+        if (platform::Failed(hr)) {
+            return hr;
+        }
+        if (token[0] != mark) {
+            return Mismatch(expected, subject);
+        }
+        return platform::S_OK;
+    }
     // ProcessKeyBlock bounded by kMaxBlockDepth: a block nested deeper fails before it is walked.
     [[nodiscard]] platform::HRESULT WalkBlock(char16_t* token, platform::HKEY parent, bool registerMode,
                                               bool recovery);

@@ -66,13 +66,9 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
         if (root == nullptr) {
             return Mismatch(ScriptExpectation::RootKey);
         }
-        const ScriptSpan rootName = LastToken();
-        hr = ReadToken(token, ScriptExpectation::OpenBraceAfterRoot, rootName);
+        hr = ReadMarkAfter(token, u'{', ScriptExpectation::OpenBraceAfterRoot, LastToken());
         if (Failed(hr)) {
             return hr;
-        }
-        if (token[0] != u'{') {
-            return Mismatch(ScriptExpectation::OpenBraceAfterRoot, rootName);
         }
         if (registerMode) {
             const char16_t* blockStart = cursor;
@@ -229,13 +225,9 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
     if (Failed(hr)) {
         return hr;
     }
-    const ScriptSpan name = LastToken();
-    hr = ReadToken(token, ScriptExpectation::EqualsAfterValueName, name);
+    hr = ReadMarkAfter(token, u'=', ScriptExpectation::EqualsAfterValueName, LastToken());
     if (Failed(hr)) {
         return hr;
-    }
-    if (token[0] != u'=') {
-        return Mismatch(ScriptExpectation::EqualsAfterValueName, name);
     }
     if (registerMode) {
         CRegKeyHandle target;
