@@ -5,6 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LOGS="$ROOT/build/logs/$(basename "$0" .sh)"
 mkdir -p "$LOGS"
 JOBS=$(nproc 2>/dev/null || echo 2)
+[ "$JOBS" -gt 8 ] && JOBS=8
 # Builds record a time (the type library's build time): SOURCE_DATE_EPOCH when the caller sets one, else
 # the last commit's, which is also what a bare CMake configure takes (resources/CMakeLists.txt), so that
 # the scripts and the bare commands build the same bytes and neither rebuilds the other's tree.

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kOverview =
     "usage: regscript COMMAND [OPTION]... ARGUMENT...\n"
-    "Runs registry scripts and registers modules against a registry kept in a registry-editor text file.\n"
+    "Runs registry scripts and registers modules against a registry kept in a registry-editor text file\n"
+    "and in registry hive files mounted at its keys.\n"
     "\n"
     "commands:\n"
     "  run         expand and run a registry script\n"
@@ -27,7 +28,8 @@ constexpr std::string_view kOverview =
 
 constexpr std::string_view kRegistryOptionsHelp =
     "  --registry FILE     start from the registry in FILE (registry-editor text; a missing FILE is an\n"
-    "                      empty registry) and write the result back to FILE, whatever the result\n"
+    "                      empty registry) and write the registry back to FILE, whatever the result,\n"
+    "                      when the run changed it\n"
     "  --hive KEY=FILE     KEY (one level below a root, such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything\n"
     "                      below it are the registry hive file FILE: read from it and written back to\n"
     "                      it; may be repeated. Under a SYSTEM hive CurrentControlSet is the control\n"
@@ -38,11 +40,12 @@ constexpr std::string_view kRegistryOptionsHelp =
     "  --diff              print the changes as a registry-editor document to standard output\n"
     "  --trace             print each registry call and its result to standard error\n"
     "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock or a hive's\n"
-    "                      (default 30); a run holds it from reading the file until it has written it back\n";
+    "                      (default 30); a run holds it from reading the file to writing it back\n";
 
 constexpr std::string_view kRunHelp =
     "usage: regscript run [--unregister] [--registry FILE] [--hive KEY=FILE]... [--define NAME=VALUE]...\n"
-    "                     [--deny-write KEY]... [--dry-run] [--diff] [--trace] SCRIPT\n"
+    "                     [--deny-write KEY]... [--dry-run] [--diff] [--trace] [--lock-wait SECONDS]\n"
+    "                     SCRIPT\n"
     "Expands the registry script SCRIPT (a file, or - for standard input; UTF-8, or UTF-16LE with a\n"
     "byte-order mark) and runs it in register mode, or in unregister mode with --unregister.\n"
     "\n"
@@ -51,21 +54,23 @@ constexpr std::string_view kRunHelp =
 
 constexpr std::string_view kRegisterHelp =
     "usage: regscript register [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
-    "                          [--deny-write KEY]... [--dry-run] [--diff] [--trace] MODULE\n"
+    "                          [--deny-write KEY]... [--dry-run] [--diff] [--trace]\n"
+    "                          [--lock-wait SECONDS] MODULE\n"
     "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image is\n"
     "loaded by the image loader and its own DllRegisterServer runs (start-up code, export, shutdown\n"
     "code), its path query answering --as; the image's debug output is shown with --trace.\n"
     "\n"
     "  --as PATH           the Windows path the image is registered at, such as\n"
-    "                      C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll (default: the file's own\n"
-    "                      path); Windows images only\n"
+    "                      C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll (default: the file's\n"
+    "                      absolute path); Windows images only\n"
     "  --read-script       do not run the image: run its registration script resource (REGISTRY 101)\n"
     "                      through the host engine with the substitutions its export adds, for images\n"
     "                      the loader refuses; Windows images only\n";
 
 constexpr std::string_view kUnregisterHelp =
     "usage: regscript unregister [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
-    "                            [--deny-write KEY]... [--dry-run] [--diff] [--trace] MODULE\n"
+    "                            [--deny-write KEY]... [--dry-run] [--diff] [--trace]\n"
+    "                            [--lock-wait SECONDS] MODULE\n"
     "Unregisters MODULE: as register, calling DllUnregisterServer (the host library's, or the Windows\n"
     "image's own through the image loader), or with --read-script running the script resource in\n"
     "unregister mode.\n"
@@ -80,7 +85,7 @@ constexpr std::string_view kMessageHelp =
 
 constexpr std::string_view kHiveHelp =
     "usage: regscript hive new [--system] FILE\n"
-    "Writes a new registry hive file FILE (an existing FILE is not replaced): a root key and nothing else.\n"
+    "Writes a new registry hive file FILE: a root key and nothing else. An existing FILE is not replaced.\n"
     "\n"
     "  --system            add the keys a SYSTEM hive starts with: Select (Current, Default, Failed,\n"
     "                      LastKnownGood) and ControlSet001\\Services\\EventLog\\System\n";
