@@ -15,6 +15,7 @@
 #include "platform/host/host_control.h"
 #include "platform/host/image_loader/image_adapters.h"
 #include "tests/image_loader/image_files.h"
+#include "tests/support/attach_lock_faults.h"
 #include "tests/support/library_copy.h"
 #include "tests/support/registry_fixture.h"
 
@@ -96,25 +97,9 @@ TEST_F(ImageLifetime, AttachBuildsTheModuleObjectsAndDetachDestroysThemInReverse
 TEST_F(ImageLifetime, AttachBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
     const auto dll = Win64Dll();
     if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
-    for (int failing = 1; failing <= 3; ++failing) {
+    for (int failing = 1; failing <= test_support::kAttachCriticalSections; ++failing) {
         SCOPED_TRACE(failing);
-        int calls = 0;
-        host::SetCriticalSectionFaultHook([&calls, failing]() -> platform::DWORD {
-            return ++calls == failing ? platform::ERROR_NOT_ENOUGH_MEMORY : 0;
-        });
-        host::SetDebuggerPresent(true);
-        static_cast<void>(host::TakeDebugOutput());
-        {
-            ExecutedImage image(*dll);
-            host::SetCriticalSectionFaultHook({});
-            ASSERT_TRUE(image.Ready()) << image.Error();
-            EXPECT_EQ(calls, 3);
-            EXPECT_EQ(host::TakeDebugOutput(),
-                      failing == 1 ? "ERROR : Unable to initialize critical section in CBaseModule\n" : "");
-            EXPECT_EQ(image.Register(), platform::S_OK);
-            EXPECT_EQ(image.Unregister(), platform::S_OK);
-        }
-        host::SetDebuggerPresent(false);
+        ASSERT_NO_FATAL_FAILURE(test_support::ExpectAttachSurvivesFailedLock<ExecutedImage>(*dll, failing));
     }
 }
 

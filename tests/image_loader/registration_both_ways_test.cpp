@@ -17,30 +17,25 @@ namespace image_loader_test {
 namespace {
 
 using platform::HRESULT;
+using test_support::kEventLogKey;
+using test_support::kMachineEventLog;
 using test_support::kSourceKey;
 
-constexpr char kEventLog[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 const HRESULT kOk = platform::S_OK;
 const HRESULT kPathTooLong = platform::HResultFromWin32(platform::ERROR_INSUFFICIENT_BUFFER);
 
-// The event log as a machine has it before the source is registered.
-const std::string kMachine =
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n"
-    "\"MaxSize\"=dword:01400000\n"
-    "\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source]\n"
-    "\"EventMessageFile\"=\"C:\\\\other.dll\"\n";
+std::string Registered(const std::string& path) {
+    return kMachineEventLog + "\n" + test_support::RegisteredSource(path);
+}
 
-std::string Registered(const std::string& path) { return kMachine + "\n" + test_support::RegisteredSource(path); }
-
-const std::string kStale = kMachine + "\n[" + kSourceKey + "]\n\"EventMessageFile\"=\"D:\\\\old.dll\"\n"
+const std::string kStale = kMachineEventLog + "\n[" + kSourceKey + "]\n\"EventMessageFile\"=\"D:\\\\old.dll\"\n"
                            "\"Stale\"=\"left over\"\n\n[" + kSourceKey + "\\Sub]\n\"Deep\"=dword:00000001\n";
 
 std::string Extended(const std::string& path) {
     return Registered(path) + "\n[" + kSourceKey + "\\Added]\n\"Mine\"=\"yes\"\n";
 }
 const std::string kExtendedAfterUnregister =
-    kMachine + "\n[" + kSourceKey + "]\n\n[" + kSourceKey + "\\Added]\n\"Mine\"=\"yes\"\n";
+    kMachineEventLog + "\n[" + kSourceKey + "]\n\n[" + kSourceKey + "\\Added]\n\"Mine\"=\"yes\"\n";
 
 // The module loaded one way or the other, its exports called.
 class Loaded {
@@ -102,7 +97,7 @@ struct Row {
 };
 
 std::vector<Row> Rows() {
-    const auto machine = [](const std::string&) { return kMachine; };
+    const auto machine = [](const std::string&) { return kMachineEventLog; };
     const auto nothing = [](const std::string&) { return std::string(); };
     return {
         {"a folder with an apostrophe", "it's here", 0, machine, {true}, {kOk}, Registered},
@@ -146,7 +141,7 @@ TEST_P(RegistrationBothWays, EveryRowGivesTheResultsAndRegistryItNames) {
         ASSERT_TRUE(test_support::CopyFileTo(*source, file));
         const std::string path = file.string();
         test_support::LoadRegistry(row.before(path));
-        if (row.denyEventLog) host::DenyWrites(kEventLog);
+        if (row.denyEventLog) host::DenyWrites(kEventLogKey);
         {
             const auto loaded = Load(executed, file);
             ASSERT_TRUE(loaded->Ready()) << loaded->Error();

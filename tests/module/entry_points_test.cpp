@@ -7,6 +7,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/module/module_test_support.h"
+#include "tests/support/attach_lock_faults.h"
 
 namespace {
 
@@ -14,18 +15,11 @@ using module_test::Canonical;
 using module_test::LoadedLibrary;
 using module_test::RegisteredSource;
 using module_test::TempFolder;
+using test_support::kEventLogKey;
+using test_support::kMachineEventLog;
 
 constexpr char kLibraryName[] = "VorlenEventLogMessages.so";
-constexpr char kEventLog[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr platform::HRESULT kPathTooLong = static_cast<platform::HRESULT>(0x8007007Au);
-
-// The event log as a machine has it before the source is registered.
-const std::string kMachine =
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n"
-    "\"MaxSize\"=dword:01400000\n"
-    "\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source]\n"
-    "\"EventMessageFile\"=\"C:\\\\other.dll\"\n";
 
 // Copies the library to `target`; a failed copy fails the assertion that calls this.
 testing::AssertionResult CopyLibrary(const std::filesystem::path& target) {
@@ -50,9 +44,9 @@ TEST(HostLibrary, RegistersThePathWithOneApostrophe) {
     TempFolder folder;
     const std::filesystem::path library = folder.Path() / "a'b" / kLibraryName;
     ASSERT_TRUE(CopyLibrary(library));
-    const std::string before = Canonical(kMachine);
-    const std::string registered = Canonical(kMachine + "\n" + RegisteredSource(library.string()));
-    module_test::LoadRegistry(kMachine);
+    const std::string before = Canonical(kMachineEventLog);
+    const std::string registered = Canonical(kMachineEventLog + "\n" + RegisteredSource(library.string()));
+    module_test::LoadRegistry(kMachineEventLog);
     {
         LoadedLibrary loaded(library);
         ASSERT_TRUE(loaded.Ready()) << loaded.Error();
@@ -99,9 +93,9 @@ TEST(HostLibrary, PathsOf260UnitsOrMoreAreRefusedBeforeTheScriptIsOpened) {
         const std::filesystem::path library = PathOfLength(folder.Path() / std::to_string(row.units), row.units);
         ASSERT_EQ(library.string().size(), row.units);
         ASSERT_TRUE(CopyLibrary(library));
-        const std::string before = Canonical(kMachine);
-        const std::string registered = Canonical(kMachine + "\n" + RegisteredSource(library.string()));
-        module_test::LoadRegistry(kMachine);
+        const std::string before = Canonical(kMachineEventLog);
+        const std::string registered = Canonical(kMachineEventLog + "\n" + RegisteredSource(library.string()));
+        module_test::LoadRegistry(kMachineEventLog);
         {
             LoadedLibrary loaded(library);
             ASSERT_TRUE(loaded.Ready()) << loaded.Error();
@@ -119,8 +113,8 @@ TEST(HostLibrary, RegisteringWithoutWriteAccessFailsAndCreatesNothing) {
     TempFolder folder;
     const std::filesystem::path library = folder.Path() / kLibraryName;
     ASSERT_TRUE(CopyLibrary(library));
-    const std::string before = Canonical(kMachine);
-    host::DenyWrites(kEventLog);
+    const std::string before = Canonical(kMachineEventLog);
+    host::DenyWrites(kEventLogKey);
     {
         LoadedLibrary loaded(library);
         ASSERT_TRUE(loaded.Ready()) << loaded.Error();
@@ -134,30 +128,14 @@ TEST(HostLibrary, RegisteringWithoutWriteAccessFailsAndCreatesNothing) {
 // lock fails, and the library still registers.
 TEST(HostLibrary, LoadBuildsTheBaseModuleFirstAndSurvivesFailedLocks) {
     TempFolder folder;
-    for (int failing = 1; failing <= 3; ++failing) {
+    for (int failing = 1; failing <= test_support::kAttachCriticalSections; ++failing) {
         SCOPED_TRACE(failing);
         // Each copy is a library of its own, so loading it builds its objects anew.
         const std::filesystem::path library = folder.Path() / std::to_string(failing) / kLibraryName;
         ASSERT_TRUE(CopyLibrary(library));
-        module_test::LoadRegistry(kMachine);
-        int calls = 0;
-        host::SetCriticalSectionFaultHook([&calls, failing]() -> platform::DWORD {
-            return ++calls == failing ? platform::ERROR_NOT_ENOUGH_MEMORY : 0;
-        });
-        host::SetDebuggerPresent(true);
-        static_cast<void>(host::TakeDebugOutput());
-        {
-            LoadedLibrary loaded(library);
-            host::SetCriticalSectionFaultHook({});
-            ASSERT_TRUE(loaded.Ready()) << loaded.Error();
-            EXPECT_EQ(calls, 3);
-            EXPECT_EQ(host::TakeDebugOutput(),
-                      failing == 1 ? "ERROR : Unable to initialize critical section in CBaseModule\n" : "");
-            EXPECT_EQ(loaded.Register(), platform::S_OK);
-            EXPECT_EQ(loaded.Unregister(), platform::S_OK);
-        }
-        host::SetDebuggerPresent(false);
-        EXPECT_EQ(host::ExportRegistryText(), Canonical(kMachine));
+        module_test::LoadRegistry(kMachineEventLog);
+        ASSERT_NO_FATAL_FAILURE(test_support::ExpectAttachSurvivesFailedLock<LoadedLibrary>(library, failing));
+        EXPECT_EQ(host::ExportRegistryText(), Canonical(kMachineEventLog));
         module_test::ExpectNothingOpen();
     }
 }

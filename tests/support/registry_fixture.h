@@ -12,6 +12,7 @@ namespace test_support {
 
 inline constexpr char kRegistryHeader[] = "Windows Registry Editor Version 5.00\n\n";
 
+inline constexpr char kEventLogKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
 inline constexpr char kEventLogSystem[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 inline constexpr char kSourceKey[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Vorlen Network Service";
@@ -20,6 +21,14 @@ inline constexpr char16_t kSourceKey16[] =
 // The four values of the source key in the order the registration script writes them.
 inline constexpr const char* kSourceValues[] = {"CategoryCount", "CategoryMessageFile", "EventMessageFile",
                                                 "TypesSupported"};
+
+// The event log as a machine has it before the source is registered: the System log and another source.
+inline const std::string kMachineEventLog =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System]\n"
+    "\"MaxSize\"=dword:01400000\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source]\n"
+    "\"EventMessageFile\"=\"C:\\\\other.dll\"\n";
 
 // A test fixture (over `Base`, a GoogleTest fixture) whose every test starts from an empty registry and
 // ends with no key handle left open; it leaves the registry empty behind it.
