@@ -4,7 +4,6 @@
 #include <link.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "platform/host/host_control.h"
+#include "platform/host/module_path_copy.h"
 #include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
 
@@ -174,16 +174,8 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD bufferUnits) {
             return 0;
         }
         const std::u16string text = host::Utf16FromUtf8(*path);
-        if (text.size() < bufferUnits) {
-            std::copy(text.begin(), text.end(), buffer);
-            buffer[text.size()] = u'\0';
-            return static_cast<DWORD>(text.size());
-        }
-        // Cut to the buffer, still terminated, and report the buffer's size.
-        if (bufferUnits > 0) {
-            std::copy_n(text.begin(), bufferUnits - 1, buffer);
-            buffer[bufferUnits - 1] = u'\0';
-        }
+        if (host::detail::CopyModulePath(text, buffer, bufferUnits)) return static_cast<DWORD>(text.size());
+        // Cut to the buffer, still terminated: the buffer's size is reported.
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return bufferUnits;
     });

@@ -15,6 +15,7 @@
 #include "platform/host/host_control.h"
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
+#include "platform/host/module_path_copy.h"
 
 namespace image_loader::detail {
 namespace {
@@ -29,15 +30,9 @@ constexpr DWORD kModuleFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
 // ---- Modules ----------------------------------------------------------------------------------------
 
 DWORD CopyPath(const std::u16string& path, LPWSTR buffer, DWORD units) {
-    if (path.size() < units) {
-        std::copy(path.begin(), path.end(), buffer);
-        buffer[path.size()] = u'\0';
+    if (host::detail::CopyModulePath(path, buffer, units)) {
         SetImageLastError(ERROR_SUCCESS);
         return static_cast<DWORD>(path.size());
-    }
-    if (units > 0) {
-        std::copy_n(path.begin(), units - 1, buffer);
-        buffer[units - 1] = u'\0';
     }
     SetImageLastError(ERROR_INSUFFICIENT_BUFFER);
     return units;
