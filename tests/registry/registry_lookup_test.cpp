@@ -82,13 +82,15 @@ TEST_F(LookupTest, RemovalsKeepTheOrderOfTheRest) {
 }
 
 
-// Subkey names of `base` in enumeration order.
-std::vector<std::u16string> SubkeyNames(HKEY base) {
+// The names `enumerate` (RegEnumKeyExW or RegEnumValueW, its last four arguments null) gives for
+// `base`, in enumeration order.
+template <typename Enumerate>
+std::vector<std::u16string> EnumeratedNames(HKEY base, Enumerate enumerate) {
     std::vector<std::u16string> names;
     for (DWORD index = 0;; ++index) {
         char16_t name[16];
         DWORD units = 16;
-        const LSTATUS status = RegEnumKeyExW(base, index, name, &units, nullptr, nullptr, nullptr, nullptr);
+        const LSTATUS status = enumerate(base, index, name, &units, nullptr, nullptr, nullptr, nullptr);
         if (status != 0) {
             EXPECT_EQ(status, ERROR_NO_MORE_ITEMS);
             return names;
@@ -97,20 +99,8 @@ std::vector<std::u16string> SubkeyNames(HKEY base) {
     }
 }
 
-// Value names of `base` in enumeration order.
-std::vector<std::u16string> ValueNames(HKEY base) {
-    std::vector<std::u16string> names;
-    for (DWORD index = 0;; ++index) {
-        char16_t name[16];
-        DWORD units = 16;
-        const LSTATUS status = RegEnumValueW(base, index, name, &units, nullptr, nullptr, nullptr, nullptr);
-        if (status != 0) {
-            EXPECT_EQ(status, ERROR_NO_MORE_ITEMS);
-            return names;
-        }
-        names.emplace_back(name, units);
-    }
-}
+std::vector<std::u16string> SubkeyNames(HKEY base) { return EnumeratedNames(base, RegEnumKeyExW); }
+std::vector<std::u16string> ValueNames(HKEY base) { return EnumeratedNames(base, RegEnumValueW); }
 
 std::u16string Folded(std::u16string name) {
     for (char16_t& unit : name) unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
