@@ -12,6 +12,7 @@
 #include "tests/image_loader/image_files.h"
 #include "tests/support/library_copy.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace image_loader_test {
 namespace {
@@ -20,6 +21,7 @@ using platform::HRESULT;
 using test_support::kEventLogKey;
 using test_support::kMachineEventLog;
 using test_support::kSourceKey;
+using test_support::PathOfLength;
 
 const HRESULT kOk = platform::S_OK;
 const HRESULT kPathTooLong = platform::HResultFromWin32(platform::ERROR_INSUFFICIENT_BUFFER);
@@ -46,43 +48,22 @@ public:
     virtual HRESULT Run(bool registerMode) = 0;
 };
 
-class HostLibrary final : public Loaded {
+// `Module`: test_support::LoadedLibrary (dlopen) or test_support::ExecutedImage (the image loader).
+template <typename Module>
+class LoadedAs final : public Loaded {
 public:
-    explicit HostLibrary(const std::filesystem::path& file) : library(file) {}
-    bool Ready() override { return library.Ready(); }
-    std::string Error() override { return library.Error(); }
-    HRESULT Run(bool registerMode) override { return library.Run(registerMode); }
+    explicit LoadedAs(const std::filesystem::path& file) : module(file) {}
+    bool Ready() override { return module.Ready(); }
+    std::string Error() override { return module.Error(); }
+    HRESULT Run(bool registerMode) override { return module.Run(registerMode); }
 
 private:
-    test_support::LoadedLibrary library;
-};
-
-class ExecutedDll final : public Loaded {
-public:
-    explicit ExecutedDll(const std::filesystem::path& file) : image(file) {}
-    bool Ready() override { return image.Ready(); }
-    std::string Error() override { return image.Error(); }
-    HRESULT Run(bool registerMode) override { return image.Run(registerMode); }
-
-private:
-    test_support::ExecutedImage image;
+    Module module;
 };
 
 std::unique_ptr<Loaded> Load(bool executed, const std::filesystem::path& file) {
-    if (executed) return std::make_unique<ExecutedDll>(file);
-    return std::make_unique<HostLibrary>(file);
-}
-
-// `folder` / nested folders / `name`, exactly `units` units long (all ASCII).
-std::filesystem::path PathOfLength(const std::filesystem::path& folder, const std::string& name, std::size_t units) {
-    std::string path = folder.string();
-    const std::size_t tail = 1 + name.size();
-    while (path.size() + tail < units) {
-        const std::size_t room = units - tail - path.size();
-        const std::size_t part = room > 250 ? 200 : room - 1;
-        path += "/" + std::string(part, 'd');
-    }
-    return path + "/" + name;
+    if (executed) return std::make_unique<LoadedAs<test_support::ExecutedImage>>(file);
+    return std::make_unique<LoadedAs<test_support::LoadedLibrary>>(file);
 }
 
 struct Row {

@@ -17,6 +17,7 @@ using module_test::RegisteredSource;
 using module_test::TempFolder;
 using test_support::kEventLogKey;
 using test_support::kMachineEventLog;
+using test_support::PathOfLength;
 
 constexpr char kLibraryName[] = "VorlenEventLogMessages.so";
 constexpr platform::HRESULT kPathTooLong = static_cast<platform::HRESULT>(0x8007007Au);
@@ -25,19 +26,6 @@ constexpr platform::HRESULT kPathTooLong = static_cast<platform::HRESULT>(0x8007
 testing::AssertionResult CopyLibrary(const std::filesystem::path& target) {
     if (!module_test::CopyFileTo(VORLEN_HOST_LIBRARY, target)) return testing::AssertionFailure() << "copy failed";
     return testing::AssertionSuccess();
-}
-
-// `folder` / nested folders / the library, exactly `units` units long (all ASCII).
-std::filesystem::path PathOfLength(const std::filesystem::path& folder, std::size_t units) {
-    std::string path = folder.string();
-    const std::size_t tail = std::string("/").size() + std::string(kLibraryName).size();
-    while (path.size() + tail < units) {
-        const std::size_t room = units - tail - path.size();
-        // A folder level takes "/" and at least one unit, and a name stays under 256 units.
-        const std::size_t name = room > 250 ? 200 : room - 1;
-        path += "/" + std::string(name, 'd');
-    }
-    return path + "/" + kLibraryName;
 }
 
 TEST(HostLibrary, RegistersThePathWithOneApostrophe) {
@@ -90,7 +78,8 @@ TEST(HostLibrary, PathsOf260UnitsOrMoreAreRefusedBeforeTheScriptIsOpened) {
     const Row rows[] = {{259, platform::S_OK}, {260, kPathTooLong}, {261, kPathTooLong}, {400, kPathTooLong}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.units);
-        const std::filesystem::path library = PathOfLength(folder.Path() / std::to_string(row.units), row.units);
+        const std::filesystem::path library =
+            PathOfLength(folder.Path() / std::to_string(row.units), kLibraryName, row.units);
         ASSERT_EQ(library.string().size(), row.units);
         ASSERT_TRUE(CopyLibrary(library));
         const std::string before = Canonical(kMachineEventLog);

@@ -1,8 +1,10 @@
-// A fresh folder under the system's temporary folder for one test, removed with everything in it.
+// A fresh folder under the system's temporary folder for one test, removed with everything in it, and
+// paths of a chosen length below it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -29,5 +31,19 @@ public:
 private:
     std::filesystem::path path;
 };
+
+// `folder` / nested folders / `name`, exactly `units` units long (all ASCII).
+inline std::filesystem::path PathOfLength(const std::filesystem::path& folder, const std::string& name,
+                                          std::size_t units) {
+    std::string path = folder.string();
+    const std::size_t tail = 1 + name.size();
+    while (path.size() + tail < units) {
+        const std::size_t room = units - tail - path.size();
+        // A folder level takes "/" and at least one unit, and a name stays under 256 units.
+        const std::size_t part = room > 250 ? 200 : room - 1;
+        path += "/" + std::string(part, 'd');
+    }
+    return path + "/" + name;
+}
 
 }  // namespace test_support
