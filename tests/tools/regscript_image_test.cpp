@@ -74,7 +74,18 @@ TEST_F(RegscriptImage, AnUnservedImportIsRefusedAtLoadAndNamed) {
     EXPECT_EQ(refused.exitStatus, 1);
     ASSERT_EQ(refused.LinesBeforeResult().size(), 1u) << refused.err;
     EXPECT_NE(refused.LinesBeforeResult()[0].find("USER32.dll!CharNextX"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.LinesBeforeResult()[0].find("--read-script"), std::string::npos) << refused.err;
     EXPECT_EQ(RunTool({"register", "--dry-run", "--read-script", patched}).ResultLine(), "regscript: 0x00000000 S_OK");
+}
+
+// A file that is no image has no script resource either: the refusal does not point at --read-script.
+TEST_F(RegscriptImage, AFileThatIsNoImageIsRefusedWithoutTheReadScriptHint) {
+    const auto file = folder.Path() / "notes.dll";
+    ASSERT_TRUE(image_loader_test::WriteBytes(file, Bytes{'h', 'e', 'l', 'l', 'o', '\n'}));
+    const ToolResult refused = RunTool({"register", "--dry-run", file.string()});
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x800700C1 ERROR_BAD_EXE_FORMAT") << refused.err;
+    ASSERT_EQ(refused.LinesBeforeResult().size(), 1u) << refused.err;
+    EXPECT_EQ(refused.LinesBeforeResult()[0].find("--read-script"), std::string::npos) << refused.err;
 }
 
 TEST_F(RegscriptImage, ReadScriptIsRefusedForAHostLibrary) {

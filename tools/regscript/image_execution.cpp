@@ -20,8 +20,12 @@ platform::HRESULT RunImageExport(const std::string& file, const std::u16string& 
     image_loader::LoadError refused;
     auto image = image_loader::LoadedImage::Load(file, options, refused);
     if (image == nullptr) {
-        std::fprintf(stderr, "regscript: cannot load %s: %s (--read-script runs its script resource instead)\n",
-                     file.c_str(), refused.message.c_str());
+        // Only an image refused for what it imports or for its start-up code still has a script resource
+        // that --read-script can run; a file that is no image for this machine has none to offer.
+        const bool readable = refused.code == platform::ERROR_PROC_NOT_FOUND ||
+                              refused.code == image_loader::kErrorDllInitFailed;
+        std::fprintf(stderr, "regscript: cannot load %s: %s%s\n", file.c_str(), refused.message.c_str(),
+                     readable ? " (--read-script runs its script resource instead)" : "");
         return platform::HResultFromWin32(refused.code);
     }
     const char* exportName = registerMode ? "DllRegisterServer" : "DllUnregisterServer";
