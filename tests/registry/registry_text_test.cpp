@@ -261,6 +261,11 @@ TEST_F(TextTest, DiffNamesOnlyTopmostRemovedKeysAndRemovedValues) {
     EXPECT_EQ(host::DiffRegistryText(before, after),
               std::string(kHeader) + "[-HKEY_CURRENT_USER\\A\\Old]\n\n[HKEY_CURRENT_USER\\A]\n\"drop\"=-\n\n");
     EXPECT_EQ(host::DiffRegistryText("not a document", after), "");
+    // The changes are found in one pass over both texts, which holds only for keys in export order.
+    const std::string unordered =
+        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\B]\n[HKEY_CURRENT_USER\\A]\n";
+    EXPECT_EQ(host::DiffRegistryText(unordered, after), "");
+    EXPECT_EQ(host::DiffRegistryText(after, unordered), "");
 }
 
 }  // namespace
