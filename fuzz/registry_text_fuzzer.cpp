@@ -7,27 +7,64 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
+#include "platform/win_api.h"
 
 namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n\n";
 
-// Starting registries: empty; keys and values of every kind, with names that differ only in case.
-constexpr const char* kStates[] = {
-    "",
-    "[HKEY_CURRENT_USER\\A]\n@=\"default\"\n\"s\"=\"x\"\n\"d\"=dword:00000007\n\"b\"=hex:01,02,ff\n"
-    "\"m\"=hex(7):61,00,00,00,00,00\n[HKEY_CURRENT_USER\\A\\b]\n\"E\"=hex(2):25,00,00,00\n"
-    "[HKEY_CURRENT_USER\\A\\C\\D]\n[HKEY_LOCAL_MACHINE\\SYSTEM\\\xC3\xA9t\xC3\xA9]\n\"\xC3\x89T\xC3\x89\"=\"1\"\n"
-    "[HKEY_USERS]\n\"root\"=\"value\"\n",
+std::vector<std::uint8_t> Bytes(std::u16string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<std::uint8_t>(unit));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+struct StateKey {
+    std::u16string path;
+    std::vector<host::LoadedValue> values;
 };
 
-std::string Load(std::size_t state) {
+// Starting registries: empty; keys and values of every kind, with names that differ only in case.
+// Built into the registry directly: reading them as text each time cost more than the input's own work.
+const std::vector<StateKey>& StateKeys(std::size_t state) {
+    using platform::REG_BINARY;
+    using platform::REG_DWORD;
+    using platform::REG_EXPAND_SZ;
+    using platform::REG_MULTI_SZ;
+    using platform::REG_SZ;
+    static const std::vector<StateKey> kStates[] = {
+        {},
+        {{u"HKEY_CURRENT_USER\\A",
+          {{u"", REG_SZ, Bytes(u"default")},
+           {u"s", REG_SZ, Bytes(u"x")},
+           {u"d", REG_DWORD, {7, 0, 0, 0}},
+           {u"b", REG_BINARY, {1, 2, 0xFF}},
+           {u"m", REG_MULTI_SZ, {0x61, 0, 0, 0, 0, 0}}}},
+         {u"HKEY_CURRENT_USER\\A\\b", {{u"E", REG_EXPAND_SZ, Bytes(u"%")}}},
+         {u"HKEY_CURRENT_USER\\A\\C\\D", {}},
+         {u"HKEY_LOCAL_MACHINE\\SYSTEM\\\u00e9t\u00e9", {{u"\u00c9T\u00c9", REG_SZ, Bytes(u"1")}}},
+         {u"HKEY_USERS", {{u"root", REG_SZ, Bytes(u"value")}}}},
+    };
+    return kStates[state];
+}
+
+// Loads a starting registry; returns its export, worked out once.
+const std::string& Load(std::size_t state) {
     host::ResetRegistry();
-    if (!host::ImportRegistryText(std::string(kHeader) + kStates[state])) fuzz::Fail("starting registry refused");
-    return host::ExportRegistryText();
+    for (const StateKey& key : StateKeys(state)) {
+        if (!host::LoadRegistryKey(key.path, key.values, {})) fuzz::Fail("starting registry refused");
+    }
+    static std::string exports[2];
+    if (exports[state].empty()) exports[state] = host::ExportRegistryText();
+    return exports[state];
 }
 
 // A refusal reads "line N: what", N a line of the document (or the one after its last).
@@ -52,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string document = (data[0] & 2u) != 0 ? std::string(kHeader) : std::string();
     document.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const std::string start = Load(state);
+    const std::string& start = Load(state);
     std::string error;
     if (!host::ImportRegistryText(document, &error)) {
         CheckRefusal(document, error);
