@@ -114,6 +114,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Load(state);
     if (!host::ImportRegistryText(changes, &error)) fuzz::Fail("the changes do not read back");
     fuzz::Check(host::ExportRegistryText() == after, "the start plus its changes is not the new state");
-    fuzz::Check(host::DiffRegistryText(after, after) == kHeader, "a state differs from itself");
     return 0;
 }

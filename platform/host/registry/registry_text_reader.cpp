@@ -17,19 +17,23 @@ using platform::REG_SZ;
 
 // UTF-8 to UTF-16, refusing malformed sequences (a literal U+FFFD in the text is fine).
 bool DecodeUtf8Strictly(std::string_view bytes, std::u16string& text) {
-    text.clear();
+    // A line is almost always ASCII: each unit is its byte, written into room made once.
+    text.resize(bytes.size());
+    std::size_t units = 0;
     for (std::size_t at = 0; at < bytes.size();) {
         const auto lead = static_cast<unsigned char>(bytes[at]);
         if (lead < 0x80) {
-            text += static_cast<char16_t>(lead);
+            text[units++] = static_cast<char16_t>(lead);
             ++at;
             continue;
         }
         const std::size_t start = at;
         const char32_t point = host::detail::DecodeUtf8(bytes, at);
         if (point == host::detail::kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") return false;
-        host::detail::EncodeUtf16(point, [&text](char16_t unit) { text += unit; });
+        // A sequence of n bytes gives at most n units (two for four bytes), so the room suffices.
+        host::detail::EncodeUtf16(point, [&](char16_t unit) { text[units++] = unit; });
     }
+    text.resize(units);
     return true;
 }
 
