@@ -1,5 +1,5 @@
-// The registry-editor text format as a document model: parse bytes into key sections, write them back,
-// and compute the document of changes between two registry states.
+// The registry-editor text format: key sections read one at a time or as a document, a writer that
+// keeps, refuses or marks the names the text cannot hold, and the changes between two exports.
 #pragma once
 
 #include <cstdint>
