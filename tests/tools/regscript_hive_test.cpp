@@ -390,6 +390,26 @@ TEST(HiveRunScripts, NamesBeyondLatin1ComeBackAsWritten) {
     EXPECT_EQ(again.out, test_support::kRegistryHeader) << again.out;
 }
 
+// A hive holds a name with a line break, but the changes text cannot show it as it stands: with --diff
+// the run is refused before anything is printed or written; without it the hive takes the name.
+TEST(HiveRunScripts, ADiffThatCannotShowANameRefusesTheRun) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string script =
+        folder.Write("script.txt", "HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { 'a\nb' { val X = s 'y' } } } }\n");
+    const std::string before = ReadFile(hive);
+
+    const ToolResult refused = RunTool({"run", "--hive", HiveOption(hive), "--diff", script});
+    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+    EXPECT_EQ(refused.ResultLine(), "regscript: 0x80004005 E_FAIL") << refused.err;
+    EXPECT_NE(refused.err.find("a<U+000A>b holds a line break"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(ReadFile(hive), before);
+
+    ASSERT_EQ(RunTool({"run", "--hive", HiveOption(hive), script}).exitStatus, 0);
+    EXPECT_NE(CommandOutput("regfexport '" + hive + "'").find("Key path: ROOT\\ControlSet002\\a\nb\n"), std::string::npos);
+}
+
 TEST(HiveRunScripts, RegistryFileAndHiveEachKeepTheirOwnKeys) {
     const ScratchFolder folder;
     const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);

@@ -523,15 +523,18 @@ std::size_t HiveMounts::KeysBroughtIn() const {
     return keys;
 }
 
-std::string HiveMounts::ChangesText() const {
+bool HiveMounts::ChangesText(std::string& text, std::string& error) const {
+    text.clear();
     host::registry_text::Document all;
     for (const auto& mount : mounts) {
         all.keys.insert(all.keys.end(), mount->changesDocument.keys.begin(), mount->changesDocument.keys.end());
     }
-    if (all.keys.empty()) return {};
-    const std::string text = host::registry_text::Write(all);
+    if (all.keys.empty()) return true;
+    std::string written;
+    if (!host::registry_text::Write(all, written, error)) return false;
     // Without the header line and the blank line after it: the sections follow the registry file's.
-    return text.substr(host::registry_text::kHeader.size() + 2);
+    text = written.substr(host::registry_text::kHeader.size() + 2);
+    return true;
 }
 
 bool HiveMounts::Stage(std::string& error) {

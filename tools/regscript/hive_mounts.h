@@ -49,8 +49,10 @@ public:
     [[nodiscard]] bool Unmount(std::string& error);
     // How many keys were read from the hives so far.
     [[nodiscard]] std::size_t KeysBroughtIn() const;
-    // The changes as registry-editor sections (no header), keys named as Windows shows them.
-    [[nodiscard]] std::string ChangesText() const;
+    // The changes as registry-editor sections (no header), keys named as Windows shows them. False with
+    // `error` naming a key or value name that the text cannot hold as it stands (a line break, an
+    // unpaired surrogate): a hive holds such names, but the text would show another name.
+    [[nodiscard]] bool ChangesText(std::string& text, std::string& error) const;
 
     // Writes each changed hive to a new file in its folder and flushes it; on failure every new file is
     // removed and every hive is as it was. Publish then renames the new files over the hives, one by one.

@@ -158,8 +158,11 @@ bool RegistrySession::Conclude(std::string& error) {
     if (needChanges && !host::DiffRegistryTextExactly(Before(), after, changes, &error)) {
         return false;
     }
+    std::string hiveChanges;
+    if (options.diff && !hives.ChangesText(hiveChanges, error)) {
+        return false;
+    }
     if (options.diff) {
-        const std::string hiveChanges = hives.ChangesText();
         std::fwrite(changes.data(), 1, changes.size(), stdout);
         std::fwrite(hiveChanges.data(), 1, hiveChanges.size(), stdout);
         std::fflush(stdout);
