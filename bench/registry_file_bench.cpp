@@ -42,7 +42,8 @@ void BM_DiffOneKey(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(host::DiffRegistryText(before, after));
     }
-    state.counters["ns_per_value"] = benchmark::Counter(static_cast<double>(values),
+    // The inverted rate of values is seconds per value; counting values in billions makes it nanoseconds.
+    state.counters["ns_per_value"] = benchmark::Counter(static_cast<double>(values) * 1e-9,
                                                         benchmark::Counter::kIsIterationInvariantRate |
                                                             benchmark::Counter::kInvert);
 }

@@ -307,7 +307,7 @@ bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string&
     bool ok = true;
     if (exists && existing.st_nlink > 1) {
         error = path + " has " + std::to_string(existing.st_nlink) +
-                " hard links; replacing it would split it from its other names, so it is left as it is";
+                " hard links; replacing it would split it from its other names";
         ok = false;
     }
     if (ok) {
