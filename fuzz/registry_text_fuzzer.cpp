@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_registry.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
@@ -17,20 +18,7 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n\n";
 
-std::vector<std::uint8_t> Bytes(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (const char16_t unit : text) {
-        bytes.push_back(static_cast<std::uint8_t>(unit));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
-    return bytes;
-}
-
-struct StateKey {
-    std::u16string path;
-    std::vector<host::LoadedValue> values;
-};
+using fuzz::StateKey;
 
 // Starting registries: empty; keys and values of every kind, with names that differ only in case.
 // Built into the registry directly: reading them as text each time cost more than the input's own work.
@@ -43,25 +31,22 @@ const std::vector<StateKey>& StateKeys(std::size_t state) {
     static const std::vector<StateKey> kStates[] = {
         {},
         {{u"HKEY_CURRENT_USER\\A",
-          {{u"", REG_SZ, Bytes(u"default")},
-           {u"s", REG_SZ, Bytes(u"x")},
+          {{u"", REG_SZ, fuzz::StringValue(u"default")},
+           {u"s", REG_SZ, fuzz::StringValue(u"x")},
            {u"d", REG_DWORD, {7, 0, 0, 0}},
            {u"b", REG_BINARY, {1, 2, 0xFF}},
            {u"m", REG_MULTI_SZ, {0x61, 0, 0, 0, 0, 0}}}},
-         {u"HKEY_CURRENT_USER\\A\\b", {{u"E", REG_EXPAND_SZ, Bytes(u"%")}}},
+         {u"HKEY_CURRENT_USER\\A\\b", {{u"E", REG_EXPAND_SZ, fuzz::StringValue(u"%")}}},
          {u"HKEY_CURRENT_USER\\A\\C\\D", {}},
-         {u"HKEY_LOCAL_MACHINE\\SYSTEM\\\u00e9t\u00e9", {{u"\u00c9T\u00c9", REG_SZ, Bytes(u"1")}}},
-         {u"HKEY_USERS", {{u"root", REG_SZ, Bytes(u"value")}}}},
+         {u"HKEY_LOCAL_MACHINE\\SYSTEM\\\u00e9t\u00e9", {{u"\u00c9T\u00c9", REG_SZ, fuzz::StringValue(u"1")}}},
+         {u"HKEY_USERS", {{u"root", REG_SZ, fuzz::StringValue(u"value")}}}},
     };
     return kStates[state];
 }
 
 // Loads a starting registry; returns its export, worked out once.
 const std::string& Load(std::size_t state) {
-    host::ResetRegistry();
-    for (const StateKey& key : StateKeys(state)) {
-        if (!host::LoadRegistryKey(key.path, key.values, {})) fuzz::Fail("starting registry refused");
-    }
+    fuzz::LoadState(StateKeys(state));
     static std::string exports[2];
     if (exports[state].empty()) exports[state] = host::ExportRegistryText();
     return exports[state];

@@ -10,6 +10,7 @@
 
 #include "engine/registrar/registrar.h"
 #include "engine/runner/script_runner.h"
+#include "fuzz/fuzz_registry.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
@@ -23,20 +24,7 @@ std::vector<platform::BYTE> Dword(std::uint32_t number) {
             static_cast<platform::BYTE>(number >> 16), static_cast<platform::BYTE>(number >> 24)};
 }
 
-std::vector<platform::BYTE> Text(std::u16string_view text) {
-    std::vector<platform::BYTE> bytes;
-    for (const char16_t unit : text) {
-        bytes.push_back(static_cast<platform::BYTE>(unit));
-        bytes.push_back(static_cast<platform::BYTE>(unit >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
-    return bytes;
-}
-
-struct StateKey {
-    std::u16string path;
-    std::vector<host::LoadedValue> values;
-};
+using fuzz::StateKey;
 
 // Starting registries: empty; the event log's keys; a registered source with extra values and a
 // subkey, and a key of the current user; the same with the event log's System key closed to writes.
@@ -45,9 +33,9 @@ const std::vector<StateKey>& StateKeys(std::size_t state) {
     static const std::vector<StateKey> kStates[] = {
         {},
         {{u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", {}}},
-        {{kSource, {{u"CategoryCount", platform::REG_DWORD, Dword(4)}, {u"Extra", platform::REG_SZ, Text(u"x")}}},
+        {{kSource, {{u"CategoryCount", platform::REG_DWORD, Dword(4)}, {u"Extra", platform::REG_SZ, fuzz::StringValue(u"x")}}},
          {std::u16string(kSource) + u"\\Sub", {}},
-         {u"HKEY_CURRENT_USER\\K", {{u"", platform::REG_SZ, Text(u"default")}, {u"A", platform::REG_BINARY, {1, 2}}}},
+         {u"HKEY_CURRENT_USER\\K", {{u"", platform::REG_SZ, fuzz::StringValue(u"default")}, {u"A", platform::REG_BINARY, {1, 2}}}},
          {u"HKEY_CURRENT_USER\\K\\L\\M", {}}},
         {{kSource, {{u"TypesSupported", platform::REG_DWORD, Dword(7)}}}},
     };
@@ -67,10 +55,7 @@ Setup SetupFromByte(std::uint8_t byte) {
 }
 
 void LoadState(std::size_t state) {
-    host::ResetRegistry();
-    for (const StateKey& key : StateKeys(state)) {
-        if (!host::LoadRegistryKey(key.path, key.values, {})) fuzz::Fail("starting registry refused");
-    }
+    fuzz::LoadState(StateKeys(state));
     if (state == 3) host::DenyWrites("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System");
 }
 

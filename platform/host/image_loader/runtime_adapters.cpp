@@ -65,19 +65,19 @@ std::string Format(const char* format, Arguments arguments) {
             out.push_back(*at);
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++at;
-        while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) spec.push_back(*at++);
+        while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) directive.push_back(*at++);
         auto number = [&] {
             if (*at == '*') {
-                spec += std::to_string(static_cast<int>(arguments.Next()));
+                directive += std::to_string(static_cast<int>(arguments.Next()));
                 ++at;
             }
-            while (*at >= '0' && *at <= '9') spec.push_back(*at++);
+            while (*at >= '0' && *at <= '9') directive.push_back(*at++);
         };
         number();
         if (*at == '.') {
-            spec.push_back(*at++);
+            directive.push_back(*at++);
             number();
         }
         int longs = 0;
@@ -100,7 +100,7 @@ std::string Format(const char* format, Arguments arguments) {
         const char conversion = *at;
         if (conversion == '\0') break;
         char piece[512];
-        const std::string full = spec + (std::strchr("diuxXo", conversion) != nullptr ? "ll" : "") + conversion;
+        const std::string full = directive + (std::strchr("diuxXo", conversion) != nullptr ? "ll" : "") + conversion;
         switch (conversion) {
             case 'd':
             case 'i': {
@@ -139,7 +139,7 @@ std::string Format(const char* format, Arguments arguments) {
                 arguments.Next();
                 std::snprintf(piece, sizeof piece, "(float)");
                 break;
-            default: std::snprintf(piece, sizeof piece, "%s%c", spec.c_str(), conversion); break;
+            default: std::snprintf(piece, sizeof piece, "%s%c", directive.c_str(), conversion); break;
         }
         out += piece;
     }
