@@ -3,7 +3,8 @@
 # does: registering the host library into a registry file, its messages, unregistering, the Windows
 # DLL's own code registering and unregistering through the image loader beside the host library with
 # the same registry left, the registry file that registering the Windows DLL on a Windows machine
-# produces, and the DLL registered into a SYSTEM hive file as an independent reader of hives sees it.
+# produces, the DLL registered into a SYSTEM hive file as an independent reader of hives sees it, and
+# three events of the source as an independent event log reader shows them through that hive.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
 stage "packages" install_packages
@@ -20,6 +21,8 @@ SOURCE_KEY='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\System
 WINDOWS_PATH='C:\Program Files\Vorlen\VorlenEventLogMessages.dll'
 HIVE="$DEMO/SYSTEM"
 HIVE_SOURCE_KEY='/ControlSet001/Services/EventLog/System/Vorlen Network Service'
+EVENT_LOG_WRITER="$ROOT/build/host/tests/support/event_log_writer"
+WINDOWS_FOLDER="$DEMO/windows"   # what C:\ holds for the event log reader
 
 # Prints the section of key $1 (its [PATH] line and its values) from registry file $2, indented.
 show_key() {
@@ -68,6 +71,25 @@ register_into_hive() {
     [ "$(wc -l <"$DEMO/hive-source.txt")" -eq 5 ] && ! reglookup -H "$HIVE" | grep -q CurrentControlSet
 }
 
+# Three events of the source in a classic event log, shown by evtexport as an event viewer shows them:
+# the source's registration read from the SYSTEM hive, its message file from $WINDOWS_FOLDER. evtexport
+# also opens a SOFTWARE hive, which must hold the publishers key (and a second key beside Microsoft: a
+# root with a single subkey is taken for a wrapper around the real root).
+show_events() {
+  local software="$DEMO/SOFTWARE" file="$WINDOWS_FOLDER/Program Files/Vorlen/VorlenEventLogMessages.dll"
+  mkdir -p "$(dirname "$file")" && cp "$DLL" "$file" &&
+    "$TOOL" hive new "$software" &&
+    printf '%s\n' 'HKLM' '{' '  NoRemove SOFTWARE' '  {' '    Classes' \
+      '    Microsoft { Windows { CurrentVersion { WINEVT { Publishers } } } }' '  }' '}' >"$DEMO/publishers.txt" &&
+    "$TOOL" run --hive "HKEY_LOCAL_MACHINE\SOFTWARE=$software" "$DEMO/publishers.txt" &&
+    "$EVENT_LOG_WRITER" "$DEMO/System.evt" 'Vorlen Network Service' \
+      16 1 information 'Vorlen Network Service started' \
+      18 2 warning 'Configuration file C:\ProgramData\Vorlen\service.ini: 100% of lines read, 2 ignored' \
+      0 3 error 'Static library check failed: Größe' &&
+    evtexport -t system -s "$HIVE" -S "$software" -p "$WINDOWS_FOLDER" "$DEMO/System.evt" >"$DEMO/evtexport.txt" &&
+    [ "$(grep -c '^Message string' "$DEMO/evtexport.txt")" -eq 3 ]
+}
+
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 stage "register host library" "$TOOL" register --registry "$REGISTRY" "$HOST_LIBRARY"
@@ -90,3 +112,9 @@ echo "Registering it at $WINDOWS_PATH writes: $WINDOWS_FILE"
 stage "register into a SYSTEM hive" register_into_hive
 sed 's/^/    /' "$DEMO/hive-source.txt"
 echo "SYSTEM hive with the source registered: $HIVE"
+stage "event viewer (evtexport)" show_events
+# Each event's number, type, category, identifier and message as evtexport gives them, aligned.
+awk -F '\t+: ' '/^Event number/ && events++ { print "" }
+  /^(Event number|Event type|Event category|Event identifier|Message string)/ { printf "    %-17s %s\n", $1 ":", $2 }' \
+  "$DEMO/evtexport.txt"
+echo "Events as evtexport shows them: $DEMO/evtexport.txt"
