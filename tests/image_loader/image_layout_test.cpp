@@ -2,6 +2,7 @@
 // fail: the image's own code is what answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "platform/host/host_control.h"
@@ -69,6 +70,55 @@ TEST(ImageRefusals, EachBadImageIsRefusedAtLoadWithItsReason) {
         EXPECT_NE(image.Error().find(row.reason), std::string::npos) << image.Error();
         EXPECT_EQ(image.Error().find('\n'), std::string::npos) << image.Error();
         EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
+    }
+}
+
+// The certificate table a signature appends is found by a file offset and never mapped: one that ends
+// past the image's size loads, one that runs past the end of the file does not.
+TEST(ImageCertificateTable, IsARangeOfTheFileNotOfTheImage) {
+    const auto dll = Win64Dll();
+    if (!dll) GTEST_SKIP() << test_support::kNoWin64Dll;
+    const Bytes original = ReadBytes(*dll);
+    const std::uint32_t pe = PeOffset(original);
+    const std::size_t entry = pe + 24 + 112 + 4 * 8;  // data directory 4 of the PE32+ optional header
+    std::uint32_t sizeOfImage = 0;
+    std::memcpy(&sizeOfImage, original.data() + pe + 24 + 56, 4);
+    const auto fileEnd = static_cast<std::uint32_t>(original.size());
+    // Appended table bytes; the first eight are a certificate entry's header (length, revision 2.0,
+    // a PKCS#7 signature).
+    const std::uint32_t appended = sizeOfImage;
+    struct Row {
+        const char* what;
+        std::uint32_t offset, size;
+        std::string refusal;  // empty: loads
+    };
+    const Row rows[] = {
+        {"a table ending past the image's size", fileEnd, appended, ""},
+        {"a table of one entry's header", fileEnd, 8, ""},
+        {"a table running one byte past the file", fileEnd, appended + 1, "the certificate table"},
+        {"a table beyond the file, its end wrapping", 0xFFFFFFF0u, 0x20, "the certificate table (file offset 0xFFFFFFF0"},
+    };
+    const TempFolder folder;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes bytes = original;
+        bytes.resize(bytes.size() + appended, 0);
+        const std::uint32_t header[2] = {appended, 0x00020200u};
+        std::memcpy(bytes.data() + fileEnd, header, sizeof header);
+        std::memcpy(bytes.data() + entry, &row.offset, 4);
+        std::memcpy(bytes.data() + entry + 4, &row.size, 4);
+        const auto file = folder.Path() / "VorlenEventLogMessages.dll";
+        ASSERT_TRUE(WriteBytes(file, bytes));
+        host::ResetRegistry();
+        test_support::ExecutedImage image(file);
+        if (row.refusal.empty()) {
+            ASSERT_TRUE(image.Ready()) << image.Error();
+            EXPECT_EQ(image.Register(), platform::S_OK);
+        } else {
+            EXPECT_FALSE(image.Ready());
+            EXPECT_EQ(image.Refusal().code, platform::ERROR_BAD_EXE_FORMAT);
+            EXPECT_NE(image.Error().find(row.refusal), std::string::npos) << image.Error();
+        }
     }
 }
 

@@ -91,10 +91,20 @@ bool ReadSections(const Reader& file, std::size_t tableOffset, std::uint16_t cou
     return true;
 }
 
-bool CheckDirectories(const ImageLayout& layout, std::string& error) {
+bool CheckDirectories(const Reader& file, const ImageLayout& layout, std::string& error) {
     for (std::size_t i = 0; i < kDirectoryCount; ++i) {
         const DataDirectory& directory = layout.directories[i];
         if (directory.size == 0) continue;
+        if (i == kCertificateDirectory) {
+            // A signature appended to the file: its entry holds a file offset, so it is checked
+            // against the file, whatever the image's size.
+            if (!file.Has(directory.rva, directory.size)) {
+                error = "malformed image: the certificate table (file offset " + Hex(directory.rva) + ", " +
+                        std::to_string(directory.size) + " bytes) lies outside the file";
+                return false;
+            }
+            continue;
+        }
         if (std::uint64_t{directory.rva} + directory.size > layout.sizeOfImage) {
             error = "malformed image: data directory " + std::to_string(i) + " lies outside the image";
             return false;
@@ -166,7 +176,7 @@ bool ReadImageLayout(std::span<const std::uint8_t> bytes, ImageLayout& layout, s
         error = Truncated(sectionTable + sectionCount * kSectionHeaderSize, file.Size(), "the section table");
         return false;
     }
-    return ReadSections(file, sectionTable, sectionCount, layout, error) && CheckDirectories(layout, error);
+    return ReadSections(file, sectionTable, sectionCount, layout, error) && CheckDirectories(file, layout, error);
 }
 
 }  // namespace image_loader::detail

@@ -18,6 +18,8 @@ enum Directory : std::size_t {
     kImportDirectory = 1,
     kResourceDirectory = 2,
     kExceptionDirectory = 3,
+    // The certificate table (a signature): a file offset, not an RVA, and never mapped.
+    kCertificateDirectory = 4,
     kRelocationDirectory = 5,
     kTlsDirectory = 9,
     kDelayImportDirectory = 13,
