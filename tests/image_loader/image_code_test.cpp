@@ -29,6 +29,9 @@ TEST(ImageCode, ACppThrowReachesItsCatchAfterEveryDestructorBetween) {
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
     const CallRow rows[] = {
         {"ThrowAtDepth0", 0x00C00000},
+        {"ThrowAtDepth1", 0x00C00001},
+        {"ThrowAtDepth2", 0x00C00012},
+        {"ThrowAtDepth3", 0x00C00123},
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();

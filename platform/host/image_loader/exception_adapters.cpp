@@ -4,7 +4,10 @@
 // context of that frame is installed. A walk that meets a frame outside any loaded image (the loader's
 // own call site, an adapter) without a handler taking the exception, or unwind data it cannot read,
 // ends the call into the image with the reason instead.
+#include <signal.h>
+
 #include <array>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
+#include "platform/host/image_loader/virtual_unwind.h"
 
 // The context switches are written in assembly: capturing the caller's registers exactly, and
 // installing a context (stack pointer, instruction pointer and all) cannot be done from C++.
@@ -20,6 +24,10 @@ void IMAGE_API vorlen_capture_context(void* context);
 void IMAGE_API vorlen_raise_exception(platform::DWORD code, platform::DWORD flags, platform::DWORD count,
                                       const std::uint64_t* arguments);
 [[noreturn]] void IMAGE_API vorlen_install_context(const void* context);
+void IMAGE_API vorlen_unwind(std::uint64_t frame, std::uint64_t targetIp, void* record, std::uint64_t result,
+                             void* context, void* history);
+__attribute__((visibility("hidden"))) void IMAGE_API vorlen_unwind_from(
+    std::uint64_t frame, std::uint64_t targetIp, void* record, std::uint64_t result, void* captured);
 __attribute__((visibility("hidden"))) void IMAGE_API vorlen_dispatch_exception(
     platform::DWORD code, platform::DWORD flags, platform::DWORD count, const std::uint64_t* arguments, void* raised);
 // Present in sanitizer builds: unpoisons the stack frames a context switch leaves behind.
@@ -95,6 +103,26 @@ vorlen_raise_exception:
     ud2
     .size vorlen_raise_exception, .-vorlen_raise_exception
 
+    .globl vorlen_unwind
+    .hidden vorlen_unwind
+    .type vorlen_unwind, @function
+vorlen_unwind:
+    subq $0x508, %rsp
+    movq %rcx, 0x28(%rsp)
+    leaq 0x30(%rsp), %rcx
+    call vorlen_capture_context
+    movq 0x28(%rsp), %rax
+    movq %rax, 0x80(%rcx)
+    leaq 0x510(%rsp), %rax
+    movq %rax, 0x98(%rcx)
+    movq 0x508(%rsp), %rax
+    movq %rax, 0xF8(%rcx)
+    movq %rcx, 0x20(%rsp)
+    movq 0x80(%rcx), %rcx
+    call vorlen_unwind_from
+    ud2
+    .size vorlen_unwind, .-vorlen_unwind
+
     .globl vorlen_install_context
     .hidden vorlen_install_context
     .type vorlen_install_context, @function
@@ -144,25 +172,17 @@ namespace image_loader::detail {
 namespace {
 
 using namespace platform;
+using Context = MachineContext;
 
 constexpr DWORD kGccCppException = 0x20474343;  // "GCC": a C++ throw of GCC-built code
 constexpr DWORD kStatusUnwind = 0xC0000027;
 constexpr DWORD kNonContinuable = 0x01;
 constexpr DWORD kUnwinding = 0x02;
+constexpr DWORD kNestedCall = 0x10;
 constexpr DWORD kTargetUnwind = 0x20;
+constexpr DWORD kCollidedUnwind = 0x40;
+constexpr int kContinueExecution = 0;
 constexpr int kContinueSearch = 1;
-constexpr DWORD kExceptionHandler = 1;
-constexpr DWORD kUnwindHandler = 2;
-constexpr DWORD kChainInfo = 4;
-constexpr int kMaxFrames = 1024;
-
-struct alignas(16) Context {
-    unsigned char bytes[0x4D0];
-    std::uint64_t& Reg(unsigned n) { return *reinterpret_cast<std::uint64_t*>(bytes + 0x78 + 8 * n); }
-    std::uint64_t& Rsp() { return Reg(4); }
-    std::uint64_t& Rip() { return *reinterpret_cast<std::uint64_t*>(bytes + 0xF8); }
-    unsigned char* Xmm(unsigned n) { return bytes + 0x1A0 + 16 * n; }
-};
 
 struct ExceptionRecord {
     DWORD code;
@@ -192,266 +212,170 @@ static_assert(sizeof(DispatcherContext) == 80);
 using LanguageHandler = int(IMAGE_API*)(ExceptionRecord* record, std::uint64_t frame, Context* context,
                                         DispatcherContext* dispatcher);
 
-// The walk in progress on this thread: handlers it calls may start an unwind, which then begins where
-// the walk began (the frames between are the walk's own, outside the image).
-struct Walk {
-    bool active = false;
-    Context start;
+// A language handler called by a dispatch or an unwind of this thread, while it runs. A walk that
+// climbs out of the image's frames into the loader's is inside such a call: it goes on where the
+// walk that called the handler stood. Past a dispatch's call (a nested exception) that is the
+// dispatch's first frame; past an unwind's call (a collided unwind) the frame the unwind was at.
+struct Activation {
+    bool unwinding;
+    const Context* resume;       // where a walk that climbs past this call goes on
+    std::uintptr_t callSp;       // a stack address of the loader's frame that called the handler
+    Activation* outer;
 };
-thread_local Walk walk;
-thread_local Context installed;
-thread_local char endReason[160];
 
-[[noreturn]] void End(const char* format, unsigned value) {
-    walk.active = false;
-    std::snprintf(endReason, sizeof endReason, format, value);
+Activation*& Innermost() { return reinterpret_cast<Activation*&>(DispatchActivations()); }
+
+thread_local Context installed;
+thread_local char endReason[256];
+
+[[noreturn]] void End(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void End(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(endReason, sizeof endReason, format, arguments);
+    va_end(arguments);
     EndImageCall(endReason);
 }
 
-struct Frame {
-    std::uint64_t imageBase = 0;
-    std::uint64_t imageSize = 0;
-    const std::uint32_t* entry = nullptr;  // RUNTIME_FUNCTION: begin, end, unwind information (RVAs)
+StackRange ThreadStack() {
+    const ThreadBlock& block = CurrentThreadBlock();
+    return {block.StackLow(), block.StackHigh()};
+}
+
+struct ImageFrame {
+    UnwindImage image;
+    const char* file = "";
 };
 
-// The image and function table entry of `pc`; false when `pc` lies in no loaded image.
-bool FrameOf(std::uint64_t pc, Frame& frame) {
+// The image holding `pc`; false when `pc` lies in no loaded image.
+bool ImageOf(std::uint64_t pc, ImageFrame& frame) {
     const std::lock_guard lock(LoaderLock());
     const ImageRecord* image = ImageContaining(reinterpret_cast<const void*>(pc));
     if (image == nullptr) return false;
-    frame.imageBase = reinterpret_cast<std::uintptr_t>(image->base);
-    frame.imageSize = image->layout.sizeOfImage;
-    const auto directory = image->layout.directories[kExceptionDirectory];
-    const auto rva = static_cast<std::uint32_t>(pc - frame.imageBase);
-    const auto* table = reinterpret_cast<const std::uint32_t*>(image->base + directory.rva);
-    std::size_t low = 0;
-    std::size_t high = directory.size / 12;
-    frame.entry = nullptr;
-    while (low < high) {
-        const std::size_t middle = (low + high) / 2;
-        if (rva < table[middle * 3]) {
-            high = middle;
-        } else if (rva >= table[middle * 3 + 1]) {
-            low = middle + 1;
-        } else {
-            frame.entry = table + middle * 3;
-            break;
-        }
-    }
+    frame.image = {reinterpret_cast<std::uintptr_t>(image->base), image->layout.sizeOfImage,
+                   image->layout.directories[kExceptionDirectory], image->layout.sections,
+                   image->layout.sectionAlignment};
+    const std::size_t slash = image->file.find_last_of('/');
+    frame.file = image->file.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     return true;
 }
 
-std::uint64_t Load64(std::uint64_t address) {
-    std::uint64_t value;
-    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-    return value;
+bool OnSignalStack(std::uintptr_t address) {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return false;
+    const auto low = reinterpret_cast<std::uintptr_t>(current.ss_sp);
+    return address >= low && address - low < current.ss_size;
 }
 
-// Unwinds `context` from the frame of `pc` to its caller's, applying the function's unwind codes;
-// gives the frame's establisher frame and, when it has one of `handlerType`, its handler and data.
-bool VirtualUnwind(DWORD handlerType, const Frame& frame, std::uint64_t pc, Context& context, const void*& handler,
-                   const void*& handlerData, std::uint64_t& establisher) {
-    handler = nullptr;
-    handlerData = nullptr;
-    const std::uint64_t pcOffset = pc - frame.imageBase - frame.entry[0];
-    std::uint32_t infoRva = frame.entry[2];
-    bool primary = true;
-    bool machineFrame = false;
-    for (int level = 0; level < 32; ++level) {
-        if (infoRva + 4u > frame.imageSize) return false;
-        const auto* info = reinterpret_cast<const unsigned char*>(frame.imageBase + infoRva);
-        const unsigned flags = info[0] >> 3;
-        const unsigned prologSize = info[1];
-        const unsigned count = info[2];
-        const unsigned frameRegister = info[3] & 0x0F;
-        const unsigned frameOffset = info[3] >> 4;
-        if ((info[0] & 7) == 0 || infoRva + 4u + 2u * (count + 2) + 12u > frame.imageSize) return false;
-        const auto* codes = reinterpret_cast<const std::uint16_t*>(info + 4);
-        const std::uint64_t base = frameRegister != 0 ? context.Reg(frameRegister) - 16 * frameOffset : context.Rsp();
-        if (primary) establisher = base;
-        // A code applies once the prologue has executed past its instruction; chained codes always do.
-        const bool all = !primary || pcOffset >= prologSize;
-        for (unsigned i = 0; i < count;) {
-            const unsigned offset = codes[i] & 0xFF;
-            const unsigned operation = (codes[i] >> 8) & 0x0F;
-            const unsigned operand = codes[i] >> 12;
-            const bool apply = all || offset <= pcOffset;
-            unsigned slots = 1;
-            switch (operation) {
-                case 0:  // push of a nonvolatile register
-                    if (apply) {
-                        context.Reg(operand) = Load64(context.Rsp());
-                        context.Rsp() += 8;
-                    }
-                    break;
-                case 1:  // large allocation
-                    slots = operand == 0 ? 2 : 3;
-                    if (apply) {
-                        context.Rsp() += operand == 0 ? 8u * codes[i + 1]
-                                                      : codes[i + 1] | std::uint64_t{codes[i + 2]} << 16;
-                    }
-                    break;
-                case 2:  // small allocation
-                    if (apply) context.Rsp() += 8u * operand + 8;
-                    break;
-                case 3:  // frame pointer set
-                    if (apply) context.Rsp() = context.Reg(frameRegister) - 16 * frameOffset;
-                    break;
-                case 4:  // nonvolatile register saved with a move
-                case 5:
-                    slots = operation == 4 ? 2 : 3;
-                    if (apply) {
-                        const std::uint64_t at = operation == 4 ? 8u * codes[i + 1]
-                                                                : codes[i + 1] | std::uint64_t{codes[i + 2]} << 16;
-                        context.Reg(operand) = Load64(base + at);
-                    }
-                    break;
-                case 6:  // epilogue description (version 2): nothing to undo
-                    slots = 2;
-                    break;
-                case 8:  // XMM register saved
-                case 9:
-                    slots = operation == 8 ? 2 : 3;
-                    if (apply) {
-                        const std::uint64_t at = operation == 8 ? 16u * codes[i + 1]
-                                                                : codes[i + 1] | std::uint64_t{codes[i + 2]} << 16;
-                        std::memcpy(context.Xmm(operand), reinterpret_cast<const void*>(base + at), 16);
-                    }
-                    break;
-                case 10:  // machine frame
-                    if (apply) {
-                        const std::uint64_t top = context.Rsp() + (operand != 0 ? 8 : 0);
-                        context.Rip() = Load64(top);
-                        context.Rsp() = Load64(top + 24);
-                        machineFrame = true;
-                    }
-                    break;
-                default: return false;
-            }
-            i += slots;
-        }
-        const auto* after = codes + ((count + 1) & ~1u);
-        if ((flags & kChainInfo) != 0) {
-            std::uint32_t chained[3];
-            std::memcpy(chained, after, sizeof chained);
-            infoRva = chained[2];
-            primary = false;
-            continue;
-        }
-        if ((flags & handlerType) != 0) {
-            std::uint32_t handlerRva;
-            std::memcpy(&handlerRva, after, sizeof handlerRva);
-            handler = reinterpret_cast<const void*>(frame.imageBase + handlerRva);
-            handlerData = after + 2;
-        }
-        if (!machineFrame) {
-            context.Rip() = Load64(context.Rsp());
-            context.Rsp() += 8;
-        }
-        return true;
-    }
-    return false;
+// The handler call a walk standing at `context`, outside every image, has climbed out of: the first
+// from `next` whose caller's frame lies above the walk, on the same stack.
+Activation* Climbed(Activation* next, Context& context) {
+    if (next == nullptr) return nullptr;
+    const bool walkOnSignalStack = OnSignalStack(context.Rsp());
+    if (walkOnSignalStack != OnSignalStack(next->callSp) || context.Rsp() > next->callSp) return nullptr;
+    return next;
 }
 
-void UnwindLeaf(Context& context) {
-    context.Rip() = Load64(context.Rsp());
-    context.Rsp() += 8;
-}
-
+// Installs `context` on this thread. The handler calls whose loader frames it jumps past are over.
 [[noreturn]] void Install(const Context& context) {
-    walk.active = false;
     installed = context;
+    const bool targetOnSignalStack = OnSignalStack(installed.Rsp());
+    Activation*& innermost = Innermost();
+    while (innermost != nullptr) {
+        const bool onSignalStack = OnSignalStack(innermost->callSp);
+        const bool over = onSignalStack == targetOnSignalStack ? innermost->callSp < installed.Rsp() : onSignalStack;
+        if (!over) break;
+        innermost = innermost->outer;
+    }
     if (__asan_handle_no_return != nullptr) __asan_handle_no_return();
     vorlen_install_context(&installed);
+}
+
+int CallHandler(const void* handler, ExceptionRecord& record, std::uint64_t establisher, Context* context,
+                DispatcherContext& dispatcher, bool unwinding, const Context* resume) {
+    Activation self{unwinding, resume, reinterpret_cast<std::uintptr_t>(&self), Innermost()};
+    Innermost() = &self;
+    const int disposition = reinterpret_cast<LanguageHandler>(const_cast<void*>(handler))(
+        &record, establisher, context, &dispatcher);
+    Innermost() = self.outer;
+    return disposition;
 }
 
 // Unwinds from `start` to the frame `target`, calling each frame's unwind handler, and installs the
 // target frame's context with its instruction pointer at `targetIp` and `result` in RAX.
 [[noreturn]] void UnwindTo(const Context& start, std::uint64_t target, std::uint64_t targetIp,
                            ExceptionRecord& record, std::uint64_t result) {
-    walk.active = true;
-    walk.start = start;
-    Context context = start;
     record.flags |= kUnwinding;
-    for (int depth = 0; depth < kMaxFrames; ++depth) {
+    const StackRange stack = ThreadStack();
+    Activation* next = Innermost();
+    Context context = start;
+    for (int depth = 0; depth < kMaxUnwindFrames; ++depth) {
         const std::uint64_t pc = context.Rip();
-        Frame frame;
-        if (!FrameOf(pc, frame)) {
-            End("the image's unwind (code 0x%08X) left the image before its target frame", record.code);
-        }
-        if (frame.entry == nullptr) {
-            UnwindLeaf(context);
+        ImageFrame image;
+        if (!ImageOf(pc, image)) {
+            Activation* climbed = Climbed(next, context);
+            if (climbed == nullptr) {
+                End("the image's unwind (exception 0x%08X) left the image before its target frame", record.code);
+            }
+            next = climbed->outer;
+            if (climbed->unwinding) record.flags |= kCollidedUnwind;
+            context = *climbed->resume;
             continue;
         }
-        Context own = context;
-        const void* handler = nullptr;
-        const void* data = nullptr;
-        std::uint64_t establisher = 0;
-        if (!VirtualUnwind(kUnwindHandler, frame, pc, context, handler, data, establisher)) {
-            End("the image's unwind information cannot be read (exception 0x%08X)", record.code);
+        const Context frameContext = context;
+        UnwoundFrame frame;
+        if (!UnwindFrame(image.image, stack, kUnwindTerminationHandler, context, frame)) {
+            End("the image's unwind (exception 0x%08X) cannot go on: %s", record.code, frame.reason);
         }
-        const bool isTarget = establisher == target;
+        Context own = frameContext;
+        const bool isTarget = frame.establisher == target;
         if (isTarget) {
             own.Rip() = targetIp;
             own.Reg(0) = result;
         }
-        if (handler != nullptr) {
+        if (frame.handler != nullptr) {
             if (isTarget) record.flags |= kTargetUnwind;
-            DispatcherContext dispatcher{pc, frame.imageBase, frame.entry, establisher, targetIp, &own, handler, data,
-                                         nullptr, 0, 0};
-            const int disposition = reinterpret_cast<LanguageHandler>(const_cast<void*>(handler))(
-                &record, establisher, &own, &dispatcher);
-            if (disposition != kContinueSearch) End("a collided unwind of exception 0x%08X is not served", record.code);
+            DispatcherContext dispatcher{pc, image.image.base, frame.entry, frame.establisher, targetIp, &own,
+                                         frame.handler, frame.handlerData, nullptr, 0, 0};
+            const int disposition =
+                CallHandler(frame.handler, record, frame.establisher, &own, dispatcher, true, &frameContext);
+            if (disposition != kContinueSearch) {
+                End("the image's unwind (exception 0x%08X): a handler's answer %d is not served", record.code,
+                    disposition);
+            }
+            record.flags &= ~kCollidedUnwind;
         }
         if (isTarget) Install(own);
-        if (establisher > target) End("the image's unwind (code 0x%08X) passed its target frame", record.code);
+        if (frame.establisher > target) {
+            End("the image's unwind (exception 0x%08X) passed its target frame", record.code);
+        }
     }
-    End("the image's unwind (code 0x%08X) found no target frame", record.code);
+    End("the image's unwind (exception 0x%08X) found no target frame in %d frames", record.code, kMaxUnwindFrames);
 }
 
 // ---- Adapters ------------------------------------------------------------------------------------------
 
-IMAGE_API void UnwindEx(std::uint64_t targetFrame, std::uint64_t targetIp, ExceptionRecord* record,
-                        std::uint64_t result, Context* context, void* /*history*/) {
-    // Begun by a handler of the walk in progress, the unwind starts where the walk did: the frames in
-    // between are the dispatcher's own. Begun by the image otherwise, it starts at its captured context.
-    Context start;
-    if (walk.active) {
-        start = walk.start;
-    } else if (context != nullptr) {
-        start = *context;
-    } else {
-        vorlen_capture_context(&start);
-    }
-    ExceptionRecord unwind{kStatusUnwind, 0, nullptr, nullptr, 0, 0, {}};
-    UnwindTo(start, targetFrame, targetIp, record != nullptr ? *record : unwind, result);
-}
-
 IMAGE_API const void* VirtualUnwindAdapter(DWORD handlerType, std::uint64_t /*imageBase*/, std::uint64_t pc,
                                            const void* /*entry*/, Context* context, const void** handlerData,
                                            std::uint64_t* establisher, void* /*pointers*/) {
-    Frame frame;
-    const void* handler = nullptr;
-    const void* data = nullptr;
-    std::uint64_t frameAddress = 0;
-    if (context == nullptr || !FrameOf(pc, frame)) return nullptr;
-    if (frame.entry == nullptr) {
-        UnwindLeaf(*context);
-        if (establisher != nullptr) *establisher = context->Rsp();
-        return nullptr;
+    ImageFrame image;
+    if (context == nullptr || !ImageOf(pc, image)) return nullptr;
+    context->Rip() = pc;
+    UnwoundFrame frame;
+    if (!UnwindFrame(image.image, ThreadStack(), handlerType, *context, frame)) {
+        End("the image's unwind cannot go on: %s", frame.reason);
     }
-    if (!VirtualUnwind(handlerType, frame, pc, *context, handler, data, frameAddress)) return nullptr;
-    if (handlerData != nullptr) *handlerData = data;
-    if (establisher != nullptr) *establisher = frameAddress;
-    return handler;
+    if (handlerData != nullptr) *handlerData = frame.handlerData;
+    if (establisher != nullptr) *establisher = frame.establisher;
+    return frame.handler;
 }
 
 // The .pdata entry (BeginAddress, EndAddress, UnwindInfo) covering `pc`, and the image's base.
 IMAGE_API const void* LookupFunctionEntry(std::uint64_t pc, std::uint64_t* imageBase, void* /*history*/) {
-    Frame frame;
-    if (!FrameOf(pc, frame)) return nullptr;
-    if (imageBase != nullptr) *imageBase = frame.imageBase;
-    return frame.entry;
+    ImageFrame image;
+    if (!ImageOf(pc, image)) return nullptr;
+    if (imageBase != nullptr) *imageBase = image.image.base;
+    return LookupFunction(image.image, pc - image.image.base);
 }
 
 // Language handler of the image's own SEH scopes (none in this image's code): it takes nothing.
@@ -462,49 +386,83 @@ IMAGE_API DWORD RemoveVectoredHandler(void* handler) { return handler != nullptr
 
 }  // namespace
 
-// Reached from vorlen_raise_exception with the raising frame's context: asks each frame's exception
-// handler in turn; one that takes the exception unwinds (UnwindEx) and never returns here.
-extern "C" void IMAGE_API vorlen_dispatch_exception(DWORD code, DWORD flags, DWORD count,
-                                                    const std::uint64_t* arguments, void* raised) {
-    ExceptionRecord record{code, flags & kNonContinuable, nullptr, nullptr, count > 15 ? 15u : count, 0, {}};
-    Context& start = *static_cast<Context*>(raised);
-    record.address = reinterpret_cast<void*>(start.Rip());
-    for (DWORD i = 0; i < record.count && arguments != nullptr; ++i) record.information[i] = arguments[i];
-    walk.active = true;
-    walk.start = start;
-    Context context = start;
-    for (int depth = 0; depth < kMaxFrames; ++depth) {
+// Asks each frame's exception handler in turn, from the frame of `raised` up; one that takes the
+// exception unwinds (RtlUnwindEx) and never returns here. Where none takes it, the call ends.
+[[noreturn]] void DispatchException(ExceptionRecord& record, const Context& raised, const char* unhandled) {
+    const StackRange stack = ThreadStack();
+    Activation* next = Innermost();
+    const Context* first = &raised;
+    Context context = raised;
+    for (int depth = 0; depth < kMaxUnwindFrames; ++depth) {
         const std::uint64_t pc = context.Rip();
-        Frame frame;
-        if (!FrameOf(pc, frame)) break;
-        if (frame.entry == nullptr) {
-            UnwindLeaf(context);
+        ImageFrame image;
+        if (!ImageOf(pc, image)) {
+            Activation* climbed = Climbed(next, context);
+            if (climbed == nullptr) break;
+            next = climbed->outer;
+            if (!climbed->unwinding) record.flags |= kNestedCall;
+            first = climbed->resume;
+            context = *first;
             continue;
         }
-        const void* handler = nullptr;
-        const void* data = nullptr;
-        std::uint64_t establisher = 0;
-        if (!VirtualUnwind(kExceptionHandler, frame, pc, context, handler, data, establisher)) {
-            End("the image's unwind information cannot be read (exception 0x%08X)", code);
+        UnwoundFrame frame;
+        if (!UnwindFrame(image.image, stack, kUnwindExceptionHandler, context, frame)) {
+            End("exception 0x%08X: the image's unwind cannot go on: %s", record.code, frame.reason);
         }
-        if (handler == nullptr) continue;
-        DispatcherContext dispatcher{pc, frame.imageBase, frame.entry, establisher, 0, &context, handler, data,
-                                     nullptr, 0, 0};
-        Context original = start;
-        const int disposition = reinterpret_cast<LanguageHandler>(const_cast<void*>(handler))(
-            &record, establisher, &original, &dispatcher);
-        if (disposition != kContinueSearch) End("exception 0x%08X: a handler's answer is not served", code);
+        if (frame.handler == nullptr) continue;
+        DispatcherContext dispatcher{pc, image.image.base, frame.entry, frame.establisher, 0, &context,
+                                     frame.handler, frame.handlerData, nullptr, 0, 0};
+        Context original = *first;
+        const int disposition =
+            CallHandler(frame.handler, record, frame.establisher, &original, dispatcher, false, &raised);
+        if (disposition == kContinueSearch) continue;
+        if (disposition == kContinueExecution && (record.flags & kNonContinuable) == 0) Install(original);
+        End("exception 0x%08X: a handler's answer %d is not served", record.code, disposition);
     }
-    if (code == kGccCppException) {
-        End("the image threw a C++ exception (code 0x%08X) that none of its frames caught", code);
-    }
-    End("the image raised exception 0x%08X, which none of its frames handled", code);
+    EndImageCall(unhandled);
 }
+
+}  // namespace image_loader::detail
+
+using image_loader::detail::Context;
+using image_loader::detail::ExceptionRecord;
+
+// Reached from vorlen_raise_exception with the raising frame's context.
+extern "C" void IMAGE_API vorlen_dispatch_exception(platform::DWORD code, platform::DWORD flags,
+                                                    platform::DWORD count, const std::uint64_t* arguments,
+                                                    void* raised) {
+    ExceptionRecord record{code, flags & image_loader::detail::kNonContinuable, nullptr, nullptr,
+                           count > 15 ? 15u : count, 0, {}};
+    Context& start = *static_cast<Context*>(raised);
+    record.address = reinterpret_cast<void*>(start.Rip());
+    for (platform::DWORD i = 0; i < record.count && arguments != nullptr; ++i) record.information[i] = arguments[i];
+    char reason[128];
+    if (code == image_loader::detail::kGccCppException) {
+        std::snprintf(reason, sizeof reason,
+                      "the image threw a C++ exception (code 0x%08X) that none of its frames caught", code);
+    } else {
+        std::snprintf(reason, sizeof reason, "the image raised exception 0x%08X, which none of its frames handled",
+                      code);
+    }
+    image_loader::detail::DispatchException(record, start, reason);
+}
+
+// Reached from vorlen_unwind with the context of RtlUnwindEx's caller: the unwind starts there, as
+// on Windows, whatever context buffer the caller passed.
+extern "C" void IMAGE_API vorlen_unwind_from(std::uint64_t frame, std::uint64_t targetIp, void* record,
+                                             std::uint64_t result, void* captured) {
+    ExceptionRecord unwind{image_loader::detail::kStatusUnwind, 0, nullptr, nullptr, 0, 0, {}};
+    auto* given = static_cast<ExceptionRecord*>(record);
+    image_loader::detail::UnwindTo(*static_cast<Context*>(captured), frame, targetIp,
+                                   given != nullptr ? *given : unwind, result);
+}
+
+namespace image_loader::detail {
 
 std::span<const Adapter> ExceptionAdapters() {
     static const std::array kAdapters{
         Own("RaiseException", &vorlen_raise_exception),
-        Own("RtlUnwindEx", &UnwindEx),
+        Own("RtlUnwindEx", &vorlen_unwind),
         Own("RtlVirtualUnwind", &VirtualUnwindAdapter),
         Own("RtlCaptureContext", &vorlen_capture_context),
         Own("RtlLookupFunctionEntry", &LookupFunctionEntry),

@@ -39,6 +39,7 @@ struct CallFrame {
 };
 
 thread_local CallFrame* innermostCall = nullptr;
+thread_local void* dispatchActivations = nullptr;
 
 // Owns the thread's block and runs the exit hook before freeing it.
 struct ThreadBlockOwner {
@@ -88,14 +89,16 @@ ThreadBlock::ThreadBlock()
     }
     std::memset(block, 0, kTebSize);
     pthread_attr_t attributes;
-    void* stackLow = nullptr;
+    void* low = nullptr;
     std::size_t stackSize = 0;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        pthread_attr_getstack(&attributes, &stackLow, &stackSize);
+        pthread_attr_getstack(&attributes, &low, &stackSize);
         pthread_attr_destroy(&attributes);
     }
-    Store(block, kTebStackBase, static_cast<unsigned char*>(stackLow) + stackSize);
-    Store(block, kTebStackLimit, stackLow);
+    stackLow = reinterpret_cast<std::uintptr_t>(low);
+    stackHigh = stackLow + stackSize;
+    Store(block, kTebStackBase, static_cast<unsigned char*>(low) + stackSize);
+    Store(block, kTebStackLimit, low);
     Store(block, kTebSelf, block);
     Store(block, kTebProcessId, reinterpret_cast<void*>(static_cast<std::uintptr_t>(getpid())));
     Store(block, kTebThreadId, reinterpret_cast<void*>(static_cast<std::uintptr_t>(threadId)));
@@ -127,12 +130,17 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     CallFrame frame;
     frame.outer = innermostCall;
     innermostCall = &frame;
+    void* const outerActivations = dispatchActivations;
+    dispatchActivations = nullptr;
     const bool completed = RunFrame(frame, body, context);
+    dispatchActivations = outerActivations;
     innermostCall = frame.outer;
     if (outermost) WriteGs(savedGs);
     if (!completed) reason = frame.reason;
     return completed;
 }
+
+void*& DispatchActivations() { return dispatchActivations; }
 
 void EndImageCall(const char* reason) {
     CallFrame* frame = innermostCall;

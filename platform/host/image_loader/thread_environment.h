@@ -39,11 +39,17 @@ public:
     // The thread's copy of the static thread-local data of the image in `slot`, or null.
     [[nodiscard]] void*& ImageTls(std::size_t slot) { return imageTls[slot]; }
     [[nodiscard]] std::uint32_t ThreadId() const { return threadId; }
+    // The thread's stack, [low, high), as found when the block was made; kept apart from the block,
+    // which image code may write.
+    [[nodiscard]] std::uintptr_t StackLow() const { return stackLow; }
+    [[nodiscard]] std::uintptr_t StackHigh() const { return stackHigh; }
 
 private:
     unsigned char* block;
     void** imageTls;
     std::uint32_t threadId;
+    std::uintptr_t stackLow = 0;
+    std::uintptr_t stackHigh = 0;
 };
 
 // This thread's block, made on first use and freed when the thread ends.
@@ -57,6 +63,10 @@ void SetThreadExitHook(ThreadExitHook hook);
 // body returned; false when the image ended the call (EndImageCall), with the reason in `reason`.
 // Nested calls (an adapter calling back into the image) keep the GS of the outer call.
 [[nodiscard]] bool CallInImageContext(void (*body)(void* context), void* context, std::string& reason);
+
+// The dispatcher's record of the handler calls in progress in the innermost call into an image on
+// this thread: empty at the start of each call, as it was before the call once the call is over.
+[[nodiscard]] void*& DispatchActivations();
 
 // Ends the innermost call into an image on this thread; the call reports `reason`. Outside any call
 // the process is ended, since there is no caller left to report to.
