@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "tests/support/hive_cells.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
@@ -540,6 +541,139 @@ TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
     // A later run clears what killed runs left beside the hive.
     EXPECT_EQ(RunTool(arguments).exitStatus, 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+}
+
+// Damaged hives, each run through a registration or an unregistration from the script: a refusal names
+// the damage in one line and leaves the file byte for byte as it was with nothing beside it; a run that
+// succeeds writes a hive that both readers accept.
+std::uint32_t GetU32(const std::string& bytes, std::size_t at) { return test_support::ReadLe(bytes, at, 4); }
+void PutU32(std::string& bytes, std::size_t at, std::uint32_t value) { test_support::WriteLe(bytes, at, value, 4); }
+
+// Sets the base block's field at `at` and its checksum, so that only the field is wrong.
+void PutHeaderField(std::string& bytes, std::size_t at, std::uint32_t value) {
+    PutU32(bytes, at, value);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 0x1FC; i += 4) sum ^= GetU32(bytes, i);
+    PutU32(bytes, 0x1FC, sum);
+}
+
+// The record of the key named `name` (the hive stores such names in Latin-1).
+std::size_t KeyData(const std::string& bytes, std::string_view name) {
+    const auto record = test_support::FindKeyNode(bytes, name);
+    EXPECT_TRUE(record.has_value()) << name;
+    return record.value_or(0);
+}
+
+// Where each bin starts, after the base block.
+std::vector<std::size_t> BinStarts(const std::string& bytes) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0x1000; at + 0x20 <= bytes.size() && bytes.compare(at, 4, "hbin") == 0; at += GetU32(bytes, at + 8)) {
+        starts.push_back(at);
+    }
+    return starts;
+}
+
+constexpr std::string_view kSourceName = "Vorlen Network Service";
+using namespace test_support::key_node;
+
+struct DamagedHive {
+    const char* name;
+    bool registered;                        // the source is registered before the damage
+    void (*damage)(std::string& bytes);
+    bool unregister;                        // the run unregisters, else it registers
+    const char* refusal;                    // found in the one-line refusal; nullptr: the run succeeds
+};
+
+void PrintTo(const DamagedHive& row, std::ostream* out) { *out << row.name; }
+
+const DamagedHive kDamagedHives[] = {
+    // The file ends where a bin starts, so that every bin left is whole.
+    {"CutShortAtABinBoundary", true, [](std::string& bytes) { bytes.resize(BinStarts(bytes).back()); }, false, "(cut short)"},
+    {"BinsSizeOffBy0x100", false, [](std::string& bytes) { PutHeaderField(bytes, 0x28, GetU32(bytes, 0x28) + 0x100); },
+     false, "not a whole number of 4 KiB bins"},
+    {"BinsSizeBeyondTheFile", false, [](std::string& bytes) { PutHeaderField(bytes, 0x28, GetU32(bytes, 0x28) + 0x1000); },
+     false, "(cut short)"},
+    {"BinsSizeShortOfTheBins", true, [](std::string& bytes) { PutHeaderField(bytes, 0x28, 0x1000); }, false,
+     "the bins go on past 0x2000"},
+    // The source key's class name points into the middle of a cell: freeing it stopped the process.
+    {"SourceClassName", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kClassName, 0x24); },
+     true, "names its class name at 0x1024, which is no cell"},
+    {"SourceSecurity", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kSecurity, 0x7FFFFFF0); },
+     true, "a damaged security cell"},
+    {"SourceValueList", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kValueList, 0x24); },
+     true, "a value list cannot be read"},
+    {"SourceSubkeyList", true,
+     [](std::string& bytes) {
+         PutU32(bytes, KeyData(bytes, kSourceName) + kSubkeyCount, 1);
+         PutU32(bytes, KeyData(bytes, kSourceName) + kSubkeyList, 0x24);
+     },
+     true, "a subkey list cannot be read"},
+    // Registering adds the source below System: the subkey list it replaces is damaged.
+    {"ParentSubkeyList", false,
+     [](std::string& bytes) {
+         const std::size_t parent = 0x1000 + GetU32(bytes, KeyData(bytes, "Existing Source") + kParent) + 4;
+         PutU32(bytes, parent + kSubkeyList, 0x24);
+     },
+     false, "a subkey list cannot be read"},
+};
+
+class DamagedHives : public testing::TestWithParam<DamagedHive> {};
+
+TEST_P(DamagedHives, AreRefusedAsTheyStandOrWrittenWhole) {
+    const DamagedHive& row = GetParam();
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::vector<std::string> define{"--define", std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()};
+    if (row.registered) {
+        ASSERT_EQ(RunTool(With({"run", "--hive", HiveOption(hive)}, define)).exitStatus, 0);
+    }
+    std::string bytes = ReadFile(hive);
+    row.damage(bytes);
+    folder.Write("SYSTEM", bytes);
+
+    const std::vector<std::string> run = row.unregister ? std::vector<std::string>{"run", "--unregister"} : std::vector<std::string>{"run"};
+    const ToolResult result = RunTool(With(With(run, {"--hive", HiveOption(hive)}), define));
+
+    if (row.refusal == nullptr) {
+        EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    } else {
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_NE(result.err.find(row.refusal), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("is left as it is"), std::string::npos) << result.err;
+        EXPECT_TRUE(ReadFile(hive) == bytes);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedHives, testing::ValuesIn(kDamagedHives),
+                         [](const testing::TestParamInfo<DamagedHive>& info) { return std::string(info.param.name); });
+
+// A value's type is any 32-bit number: read with its key, and written back unchanged when the run
+// replaces the key's values.
+TEST(HiveValueTypes, AnyTypeIsKeptAsItIs) {
+    const ScratchFolder folder;
+    std::vector<HiveKey> keys = kSystemHive;
+    keys.push_back({u"ControlSet002\\Services\\EventLog\\System\\Existing Source",
+                    {{u"Odd", 0x12345678, {1, 2, 3}}, {u"Past", 16, {4}}, {u"Top", 0xFFFFFFFF, {}}}});
+    const std::string hive = MakeHive(folder, "SYSTEM", keys);
+    const std::string script = folder.Write(
+        "script.txt", "HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { NoRemove Services { NoRemove EventLog { "
+                      "NoRemove System { NoRemove 'Existing Source' { val Added = d 5 } } } } } } }\n");
+
+    const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), script});
+
+    ASSERT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    HiveFile written;
+    std::string error;
+    ASSERT_TRUE(written.Open(hive, error)) << error;
+    std::vector<HiveValue> values;
+    ASSERT_TRUE(written.Values(FindOrAdd(written, u"ControlSet002\\Services\\EventLog\\System\\Existing Source"), values, error))
+        << error;
+    std::vector<std::pair<std::u16string, std::uint32_t>> types;
+    for (const HiveValue& value : values) types.emplace_back(value.name, value.type);
+    EXPECT_EQ(types, (std::vector<std::pair<std::u16string, std::uint32_t>>{
+                         {u"Odd", 0x12345678}, {u"Past", 16}, {u"Top", 0xFFFFFFFF}, {u"Added", 4}}));
+    EXPECT_EQ(values[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 struct FreeWithC {
     void operator()(void* block) const { std::free(block); }
 };
+static_assert(sizeof(hive_type) == sizeof(std::uint32_t), "value types are copied as 32-bit numbers");
+
 template <typename T>
 using CBlock = std::unique_ptr<T, FreeWithC>;
 
@@ -95,6 +97,8 @@ bool HiveFile::Values(HiveNode node, std::vector<HiveValue>& values, std::string
     for (const hive_value_h* value = list.get(); *value != 0; ++value) {
         errno = 0;
         const CBlock<char> key(hivex_value_key(hive, *value));
+        // The library's type field is an enum with sixteen names, but a value's type is any 32-bit number:
+        // it is only ever copied as bytes, never read as the enum.
         hive_type type{};
         std::size_t length = 0;
         const CBlock<char> data(hivex_value_value(hive, *value, &type, &length));
@@ -104,7 +108,7 @@ bool HiveFile::Values(HiveNode node, std::vector<HiveValue>& values, std::string
         }
         HiveValue read;
         read.name = host::Utf16FromUtf8(std::string_view(key.get(), hivex_value_key_len(hive, *value)));
-        read.type = static_cast<std::uint32_t>(type);
+        std::memcpy(&read.type, &type, sizeof read.type);
         if (data) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.get());
             read.data.assign(bytes, bytes + length);
@@ -142,7 +146,7 @@ bool HiveFile::SetValues(HiveNode node, const std::vector<HiveValue>& values, st
         names.push_back(host::Utf8FromUtf16(value.name));
         hive_set_value setting{};
         setting.key = names.back().data();
-        setting.t = static_cast<hive_type>(value.type);
+        std::memcpy(&setting.t, &value.type, sizeof setting.t);
         setting.len = value.data.size();
         // The library copies the bytes and never writes through this pointer.
         setting.value = const_cast<char*>(reinterpret_cast<const char*>(value.data.data()));

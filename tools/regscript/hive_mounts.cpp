@@ -3,7 +3,9 @@
 #include "tools/regscript/hive_mounts.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "platform/host/registry/registry_text.h"
 #include "platform/win_api.h"
 #include "tools/regscript/file_lock.h"
+#include "tools/regscript/hive_cells.h"
 #include "tools/regscript/hive_file.h"
 #include "tools/regscript/text_files.h"
 
@@ -33,6 +36,8 @@ constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
 constexpr std::uint32_t kMaxControlSet = 999;
 constexpr LSTATUS kErrorRegistryCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
 constexpr DWORD kKeyNameUnits = 256;
+constexpr int kChildRefused = 3;  // the child that writes a hive refused a change: its line says why
+constexpr std::size_t kChildReportBytes = 4096;
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -163,6 +168,7 @@ struct HiveMount {
     std::string file;        // the hive, symbolic links resolved
     FileLock lock;
     HiveFile hive;
+    HiveCells cells;  // the file's bytes as opened
     bool system = false;
     std::u16string currentSet;  // "ControlSet002" under a SYSTEM hive
     std::map<std::u16string, LoadedKey, CaseLess> loaded;
@@ -187,6 +193,13 @@ struct HiveMount {
     [[nodiscard]] bool Compare(const std::u16string& below, const LoadedKey& key);
     [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name);
     [[nodiscard]] bool Apply(std::string& error);
+    // The cells the changes make the library free, checked before it is given them.
+    [[nodiscard]] bool CheckCells(std::string& error);
+    // Applies the changes and writes the hive to `temporary` in a child process, so that the library
+    // stopping the process on a cell it finds damaged stops only the child.
+    [[nodiscard]] bool WriteInChild(const std::string& temporary, std::string& error);
+    // Reads `temporary` back: whole, opened by the library, and every changed key as the run left it.
+    [[nodiscard]] bool ReadBack(const std::string& temporary, std::string& error) const;
 };
 
 bool HiveMount::Open(const std::string& mountOption, const std::vector<const HiveMount*>& others,
@@ -234,6 +247,13 @@ bool HiveMount::Open(const std::string& mountOption, const std::vector<const Hiv
     }
     RemoveDeadTemporaries(lock);
     if (!hive.Open(file, error)) return false;
+    std::string bytes;
+    bool missing = false;
+    if (!ReadWholeFile(file, bytes, missing, error)) return false;
+    if (!cells.Read(std::move(bytes), error)) {
+        error = named + ": a damaged hive: " + error + "; the file is left as it is";
+        return false;
+    }
     system = SameName(keyPath, kSystemMountPoint);
     if (system && !FindCurrentSet(error)) {
         error = named + ": " + error + "; the file is left as it is";
@@ -436,6 +456,118 @@ bool HiveMount::Apply(std::string& error) {
     return true;
 }
 
+bool HiveMount::CheckCells(std::string& error) {
+    for (const Change& change : changes) {
+        bool sound = true;
+        switch (change.kind) {
+            case Change::Kind::SetValues:
+                sound = cells.CheckValuesReplaced(change.node, error);
+                break;
+            case Change::Kind::Delete:
+                sound = cells.CheckDeleted(change.node, error);
+                break;
+            case Change::Kind::Add:
+                sound = change.node == 0 || cells.CheckChildAdded(change.node, error);
+                break;
+        }
+        if (!sound) {
+            error = file + ": " + Utf8(FullPath(change.path)) + " cannot be changed, the hive is damaged there: " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HiveMount::WriteInChild(const std::string& temporary, std::string& error) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        error = SystemError("cannot start writing " + temporary);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child's own death is the report: no handler of the parent's may turn it into something else.
+        for (const int deadly : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(deadly, SIG_DFL);
+        ::dup2(channel[1], STDERR_FILENO);
+        std::string why;
+        const bool written = Apply(why) && hive.CommitTo(temporary, why);
+        if (!written) {
+            why += '\n';
+            static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
+        }
+        ::_exit(written ? 0 : kChildRefused);
+    }
+    ::close(channel[1]);
+    if (child < 0) {
+        ::close(channel[0]);
+        error = SystemError("cannot start writing " + temporary);
+        return false;
+    }
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (said.size() < kChildReportBytes) said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string firstLine = said.substr(0, said.find('\n'));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildRefused) {
+        error = firstLine;
+    } else {
+        error = file + ": libhivex stopped while writing the new hive (" +
+                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                (firstLine.empty() ? std::string() : ": " + firstLine) + ")";
+    }
+    return false;
+}
+
+bool HiveMount::ReadBack(const std::string& temporary, std::string& error) const {
+    std::string bytes;
+    bool missing = false;
+    HiveCells written;
+    if (!ReadWholeFile(temporary, bytes, missing, error)) return false;
+    if (!written.Read(std::move(bytes), error)) {
+        error = "the new hive for " + file + " is damaged: " + error;
+        return false;
+    }
+    HiveFile reopened;
+    if (!reopened.Open(temporary, error)) {
+        error = "the new hive for " + file + " cannot be read again: " + error;
+        return false;
+    }
+    for (const Change& change : changes) {
+        // The key at the change's path, the current control set under its own name.
+        HiveNode node = reopened.Root();
+        const auto parts = Components(change.path);
+        for (std::size_t i = 0; node != 0 && i < parts.size(); ++i) {
+            const std::u16string_view part = system && i == 0 && SameName(parts[0], kCurrentControlSet)
+                                                 ? std::u16string_view(currentSet)
+                                                 : parts[i];
+            std::vector<HiveChild> children;
+            if (!reopened.Children(node, children, error)) return false;
+            const auto found =
+                std::find_if(children.begin(), children.end(), [&](const HiveChild& child) { return SameName(child.name, part); });
+            node = found == children.end() ? 0 : found->node;
+        }
+        std::vector<HiveValue> values;
+        const bool asLeft = change.kind == Change::Kind::Delete
+                                ? node == 0
+                                : node != 0 && reopened.Values(node, values, error) && SameValues(values, change.values);
+        if (!asLeft) {
+            error = "the new hive for " + file + " does not hold " + Utf8(FullPath(change.path)) + " as the run left it";
+            return false;
+        }
+    }
+    return true;
+}
+
 HiveMounts::HiveMounts() = default;
 
 HiveMounts::~HiveMounts() {
@@ -550,7 +682,7 @@ bool HiveMounts::Stage(std::string& error) {
         }
         ::close(fd);
         mount->staged = temporary;
-        bool ok = mount->Apply(error) && mount->hive.CommitTo(temporary, error);
+        bool ok = mount->CheckCells(error) && mount->WriteInChild(temporary, error) && mount->ReadBack(temporary, error);
         if (ok) {
             const int written = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC);
             ok = written >= 0 && ::fchmod(written, mount->lock.Status().st_mode & 07777) == 0 && ::fsync(written) == 0;
