@@ -1,7 +1,10 @@
 // The loader's small test images run through it: C++ throws caught through frames with destructors,
-// and the loader still usable after each call.
+// hardware faults turned into the image's exceptions, and the loader still usable after each call.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "platform/host/image_loader/thread_environment.h"
 #include "tests/image_loader/image_files.h"
 
 namespace image_loader_test {
@@ -41,6 +44,112 @@ TEST(ImageCode, ACppThrowReachesItsCatchAfterEveryDestructorBetween) {
             std::string ended;
             EXPECT_EQ(CallExport(image, row.exportName, ended), row.result) << ended;
         }
+    }
+}
+
+// A fault in image code, or in a function it imported given a bad pointer, that no frame of the image
+// takes ends the call with one line: the exception, the faulting instruction's offset (inside the
+// export that faulted) and, for an access violation, the kind of access and the address. The image
+// answers the next call, and unloads cleanly after them all.
+TEST(ImageCode, AFaultNoFrameTakesEndsTheCallNamingIt) {
+    const auto file = TestImage("faults.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    struct Row {
+        const char* exportName;
+        const char* reason;    // the line up to the offset
+        const char* access;    // what follows the offset's image name, for an access violation
+        bool offsetInExport;   // the offset lies in the export's own code
+    };
+    const Row rows[] = {
+        {"NullWrite", "the image raised access violation (0xC0000005) at offset 0x", ", writing address 0x0,", true},
+        {"NullRead", "the image raised access violation (0xC0000005) at offset 0x", ", reading address 0x0,", true},
+        {"DivideByZero", "the image raised integer divide by zero (0xC0000094) at offset 0x", "", true},
+        {"IllegalInstruction", "the image raised illegal instruction (0xC000001D) at offset 0x", "", true},
+        {"Breakpoint", "the image raised breakpoint (0x80000003) at offset 0x", "", true},
+        // A call to address 0: the offset is where the call returns to.
+        {"CallNowhere", "the image raised access violation (0xC0000005) jumped to from offset 0x",
+         ", executing address 0x0,", true},
+        // wcslen given address 0x10 faults in the loader's C library: the offset is the image's call.
+        {"BadPointerToImport", "the image raised access violation (0xC0000005) in a function called from offset 0x",
+         ", reading address 0x10,", true},
+        {"StackOverflow", "the image raised stack overflow (0xC00000FD) at offset 0x", "", false},
+    };
+    {
+        ExecutedImage image(*file);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        const auto base = reinterpret_cast<std::uintptr_t>(image.Image().Handle());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.exportName);
+            std::string ended;
+            EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
+            const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.reason;
+            ASSERT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+            const std::uint64_t offset = std::strtoull(ended.c_str() + prefix.size(), nullptr, 16);
+            const std::string rest = " of faults.dll" + std::string(row.access);
+            EXPECT_NE(ended.find(rest), std::string::npos) << ended;
+            EXPECT_TRUE(ended.ends_with("which none of its frames handled")) << ended;
+            if (row.offsetInExport) {
+                const auto start = reinterpret_cast<std::uintptr_t>(image.Image().Export(row.exportName)) - base;
+                EXPECT_GE(offset, start) << ended;
+                EXPECT_LT(offset, start + 64) << ended;
+            }
+            EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+        }
+    }
+    EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
+}
+
+// A fault is dispatched through the image's handlers: the frame's own handler sees the access
+// violation with its kind and address, and resumes the frame past the write; a C++ throw of the
+// same thread afterwards still reaches its catch.
+TEST(ImageCode, AFaultIsDispatchedThroughTheImagesOwnHandlers) {
+    const auto faults = TestImage("faults.dll");
+    const auto cleanups = TestImage("cleanups.dll");
+    if (!faults || !cleanups) GTEST_SKIP() << test_support::kNoTestImage;
+    ExecutedImage faulting(*faults);
+    ExecutedImage throwing(*cleanups);
+    ASSERT_TRUE(faulting.Ready()) << faulting.Error();
+    ASSERT_TRUE(throwing.Ready()) << throwing.Error();
+    struct Row {
+        ExecutedImage& image;
+        CallRow call;
+    } rows[] = {
+        {faulting, {"FaultTakenByItsHandler", static_cast<platform::HRESULT>(0xC0000005)}},
+        {throwing, {"ThrowAtDepth2", 0x00C00012}},
+        {faulting, {"FaultTakenByItsHandler", static_cast<platform::HRESULT>(0xC0000005)}},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.call.exportName);
+        std::string ended;
+        EXPECT_EQ(CallExport(row.image, row.call.exportName, ended), row.call.result) << ended;
+    }
+}
+
+// A fault of the loader's own code stays a crash, inside a call into an image (no image frame above
+// it) and outside one after the handlers are in place: the fault handler hides none of our bugs.
+TEST(ImageCodeDeathTest, AFaultInTheLoadersOwnCodeStaysACrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static volatile int* volatile nowhere = nullptr;
+    struct Row {
+        const char* what;
+        void (*fault)();
+    };
+    const Row rows[] = {
+        {"inside a call, in the loader's own frame",
+         [] {
+             std::string reason;
+             static_cast<void>(image_loader::detail::CallInImageContext([](void*) { *nowhere = 1; }, nullptr, reason));
+         }},
+        {"outside any call, after one",
+         [] {
+             std::string reason;
+             static_cast<void>(image_loader::detail::CallInImageContext([](void*) {}, nullptr, reason));
+             *nowhere = 1;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_DEATH(row.fault(), "");
     }
 }
 

@@ -64,6 +64,25 @@ TEST_F(RegscriptImage, APatchedExportThatFailsFailsAndReadScriptStillRuns) {
     EXPECT_EQ(Canonical(ReadFile(registry)), Canonical(Registered(patched)));
 }
 
+// A fault in the image's DllRegisterServer ends the call, not the tool: a line names the fault, the
+// result line follows, and what the image wrote before the fault is written back, as after any
+// failed run.
+TEST_F(RegscriptImage, AFaultingImageGivesAResultLineNamingTheFault) {
+    const auto faulting = test_support::TestImage("faults.dll");
+    if (!faulting) GTEST_SKIP() << test_support::kNoTestImage;
+    const std::string registry = (folder.Path() / "registry.txt").string();
+    const ToolResult failed = RunTool({"register", "--registry", registry, faulting->string()});
+    EXPECT_EQ(failed.ResultLine(), "regscript: 0x8000FFFF E_UNEXPECTED") << failed.err;
+    EXPECT_EQ(failed.exitStatus, 1);
+    ASSERT_EQ(failed.LinesBeforeResult().size(), 1u) << failed.err;
+    const std::string line = failed.LinesBeforeResult()[0];
+    EXPECT_TRUE(line.starts_with("regscript: the image ended the call of DllRegisterServer: the image raised access "
+                                 "violation (0xC0000005) at offset 0x")) << line;
+    EXPECT_TRUE(line.ends_with(" of faults.dll, writing address 0x0, which none of its frames handled")) << line;
+    EXPECT_EQ(Canonical(ReadFile(registry)),
+              Canonical(kHeader + "[HKEY_CURRENT_USER\\Software\\FaultingImage]\n\"Before\"=dword:00000001\n"));
+}
+
 // An import the loader does not serve is refused before any of the image's code runs, naming it.
 TEST_F(RegscriptImage, AnUnservedImportIsRefusedAtLoadAndNamed) {
     const std::string patched = Copy("renamed.dll", [](Bytes& bytes, const std::filesystem::path&) {

@@ -5,6 +5,8 @@
 // own call site, an adapter) without a handler taking the exception, or unwind data it cannot read,
 // ends the call into the image with the reason instead.
 #include <signal.h>
+#include <ucontext.h>
+#include <unwind.h>
 
 #include <array>
 #include <cstdarg>
@@ -226,10 +228,14 @@ struct Activation {
 Activation*& Innermost() { return reinterpret_cast<Activation*&>(DispatchActivations()); }
 
 thread_local Context installed;
+// Set while the dispatcher's own code walks this thread's frames (not while a handler runs): a
+// fault then is the loader's, never the image's.
+thread_local bool walking = false;
 thread_local char endReason[256];
 
 [[noreturn]] void End(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void End(const char* format, ...) {
+    walking = false;
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(endReason, sizeof endReason, format, arguments);
@@ -261,11 +267,21 @@ bool ImageOf(std::uint64_t pc, ImageFrame& frame) {
 }
 
 bool OnSignalStack(std::uintptr_t address) {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return false;
-    const auto low = reinterpret_cast<std::uintptr_t>(current.ss_sp);
-    return address >= low && address - low < current.ss_size;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    SignalStack(low, high);
+    return address >= low && address < high;
 }
+
+// The stack a walk standing at `rsp` reads: the thread's, or the signal stack when a fault's
+// dispatch has called a handler there.
+StackRange StackAt(std::uint64_t rsp) {
+    StackRange range;
+    SignalStack(range.low, range.high);
+    if (rsp >= range.low && rsp < range.high) return range;
+    return ThreadStack();
+}
+
 
 // The handler call a walk standing at `context`, outside every image, has climbed out of: the first
 // from `next` whose caller's frame lies above the walk, on the same stack.
@@ -278,6 +294,7 @@ Activation* Climbed(Activation* next, Context& context) {
 
 // Installs `context` on this thread. The handler calls whose loader frames it jumps past are over.
 [[noreturn]] void Install(const Context& context) {
+    walking = false;
     installed = context;
     const bool targetOnSignalStack = OnSignalStack(installed.Rsp());
     Activation*& innermost = Innermost();
@@ -295,8 +312,10 @@ int CallHandler(const void* handler, ExceptionRecord& record, std::uint64_t esta
                 DispatcherContext& dispatcher, bool unwinding, const Context* resume) {
     Activation self{unwinding, resume, reinterpret_cast<std::uintptr_t>(&self), Innermost()};
     Innermost() = &self;
+    walking = false;
     const int disposition = reinterpret_cast<LanguageHandler>(const_cast<void*>(handler))(
         &record, establisher, context, &dispatcher);
+    walking = true;
     Innermost() = self.outer;
     return disposition;
 }
@@ -306,7 +325,7 @@ int CallHandler(const void* handler, ExceptionRecord& record, std::uint64_t esta
 [[noreturn]] void UnwindTo(const Context& start, std::uint64_t target, std::uint64_t targetIp,
                            ExceptionRecord& record, std::uint64_t result) {
     record.flags |= kUnwinding;
-    const StackRange stack = ThreadStack();
+    walking = true;
     Activation* next = Innermost();
     Context context = start;
     for (int depth = 0; depth < kMaxUnwindFrames; ++depth) {
@@ -324,7 +343,7 @@ int CallHandler(const void* handler, ExceptionRecord& record, std::uint64_t esta
         }
         const Context frameContext = context;
         UnwoundFrame frame;
-        if (!UnwindFrame(image.image, stack, kUnwindTerminationHandler, context, frame)) {
+        if (!UnwindFrame(image.image, StackAt(context.Rsp()), kUnwindTerminationHandler, context, frame)) {
             End("the image's unwind (exception 0x%08X) cannot go on: %s", record.code, frame.reason);
         }
         Context own = frameContext;
@@ -362,7 +381,7 @@ IMAGE_API const void* VirtualUnwindAdapter(DWORD handlerType, std::uint64_t /*im
     if (context == nullptr || !ImageOf(pc, image)) return nullptr;
     context->Rip() = pc;
     UnwoundFrame frame;
-    if (!UnwindFrame(image.image, ThreadStack(), handlerType, *context, frame)) {
+    if (!UnwindFrame(image.image, StackAt(context->Rsp()), handlerType, *context, frame)) {
         End("the image's unwind cannot go on: %s", frame.reason);
     }
     if (handlerData != nullptr) *handlerData = frame.handlerData;
@@ -389,7 +408,7 @@ IMAGE_API DWORD RemoveVectoredHandler(void* handler) { return handler != nullptr
 // Asks each frame's exception handler in turn, from the frame of `raised` up; one that takes the
 // exception unwinds (RtlUnwindEx) and never returns here. Where none takes it, the call ends.
 [[noreturn]] void DispatchException(ExceptionRecord& record, const Context& raised, const char* unhandled) {
-    const StackRange stack = ThreadStack();
+    walking = true;
     Activation* next = Innermost();
     const Context* first = &raised;
     Context context = raised;
@@ -406,7 +425,7 @@ IMAGE_API DWORD RemoveVectoredHandler(void* handler) { return handler != nullptr
             continue;
         }
         UnwoundFrame frame;
-        if (!UnwindFrame(image.image, stack, kUnwindExceptionHandler, context, frame)) {
+        if (!UnwindFrame(image.image, StackAt(context.Rsp()), kUnwindExceptionHandler, context, frame)) {
             End("exception 0x%08X: the image's unwind cannot go on: %s", record.code, frame.reason);
         }
         if (frame.handler == nullptr) continue;
@@ -419,6 +438,7 @@ IMAGE_API DWORD RemoveVectoredHandler(void* handler) { return handler != nullptr
         if (disposition == kContinueExecution && (record.flags & kNonContinuable) == 0) Install(original);
         End("exception 0x%08X: a handler's answer %d is not served", record.code, disposition);
     }
+    walking = false;
     EndImageCall(unhandled);
 }
 
@@ -458,6 +478,185 @@ extern "C" void IMAGE_API vorlen_unwind_from(std::uint64_t frame, std::uint64_t 
 }
 
 namespace image_loader::detail {
+namespace {
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kInPageError = 0xC0000006;
+constexpr DWORD kStackOverflow = 0xC00000FD;
+constexpr DWORD kBreakpoint = 0x80000003;
+constexpr std::uint64_t kExecute = 8;
+
+struct FaultName {
+    DWORD code;
+    const char* name;
+};
+constexpr FaultName kFaultNames[] = {
+    {kAccessViolation, "access violation"},        {kInPageError, "in-page error"},
+    {0xC000001D, "illegal instruction"},           {0xC0000096, "privileged instruction"},
+    {0xC0000094, "integer divide by zero"},        {0xC0000095, "integer overflow"},
+    {0xC000008E, "float divide by zero"},          {0xC000008F, "float inexact result"},
+    {0xC0000090, "float invalid operation"},       {0xC0000091, "float overflow"},
+    {0xC0000093, "float underflow"},               {kBreakpoint, "breakpoint"},
+    {0x80000004, "single step"},                   {0x80000002, "datatype misalignment"},
+    {kStackOverflow, "stack overflow"},
+};
+
+const char* FaultNameOf(DWORD code) {
+    for (const FaultName& entry : kFaultNames) {
+        if (entry.code == code) return entry.name;
+    }
+    return "exception";
+}
+
+// The registers of `machine` in CONTEXT form.
+void FromMachine(const mcontext_t& machine, Context& context) {
+    static constexpr int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    std::memset(context.bytes, 0, sizeof context.bytes);
+    for (unsigned i = 0; i < 16; ++i) context.Reg(i) = static_cast<std::uint64_t>(machine.gregs[kOrder[i]]);
+    context.Rip() = static_cast<std::uint64_t>(machine.gregs[REG_RIP]);
+    const auto flags = static_cast<std::uint32_t>(machine.gregs[REG_EFL]);
+    std::memcpy(context.bytes + 0x44, &flags, sizeof flags);
+    const std::uint32_t contextFlags = 0x10000B;
+    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
+    if (machine.fpregs != nullptr) {
+        std::memcpy(context.bytes + 0x34, &machine.fpregs->mxcsr, 4);
+        for (unsigned i = 0; i < 16; ++i) std::memcpy(context.Xmm(i), &machine.fpregs->_xmm[i], 16);
+    }
+}
+
+// The exception a fault is on Windows, its address and information.
+void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, ExceptionRecord& record,
+              Context& context) {
+    const auto address = reinterpret_cast<std::uint64_t>(info.si_addr);
+    record.flags = 0;
+    record.address = reinterpret_cast<void*>(context.Rip());
+    switch (signal) {
+        case SIGSEGV: {
+            const auto error = static_cast<std::uint64_t>(machine.gregs[REG_ERR]);
+            const ThreadBlock& block = CurrentThreadBlock();
+            // Inside the guard below the stack, or the stack's last pages: the stack is used up.
+            if (address < block.StackLow() + 0x4000 && address + 0x100000 >= block.StackLow()) {
+                record.code = kStackOverflow;
+                record.count = 2;
+                record.information[0] = (error & 2) != 0 ? 1 : 0;
+                record.information[1] = address;
+                break;
+            }
+            record.code = kAccessViolation;
+            record.count = 2;
+            record.information[0] = (error & 0x10) != 0 ? kExecute : (error & 2) != 0 ? 1 : 0;
+            // A protection fault of the processor (a non-canonical address) names no address.
+            record.information[1] = info.si_code == SI_KERNEL ? ~std::uint64_t{0} : address;
+            break;
+        }
+        case SIGBUS:
+            if (info.si_code == BUS_ADRALN) {
+                record.code = 0x80000002;
+            } else {
+                record.code = kInPageError;
+                record.count = 3;
+                record.information[1] = address;
+                record.information[2] = 0xC000009C;  // the device data error the page could not be read with
+            }
+            break;
+        case SIGILL: record.code = info.si_code == ILL_PRVOPC ? 0xC0000096 : 0xC000001D; break;
+        case SIGFPE:
+            switch (info.si_code) {
+                case FPE_INTDIV: record.code = 0xC0000094; break;
+                case FPE_INTOVF: record.code = 0xC0000095; break;
+                case FPE_FLTDIV: record.code = 0xC000008E; break;
+                case FPE_FLTRES: record.code = 0xC000008F; break;
+                case FPE_FLTOVF: record.code = 0xC0000091; break;
+                case FPE_FLTUND: record.code = 0xC0000093; break;
+                default: record.code = 0xC0000090; break;
+            }
+            break;
+        default:  // SIGTRAP
+            if (info.si_code == TRAP_TRACE) {
+                record.code = 0x80000004;
+            } else {
+                // The processor reports an int3 past the instruction; Windows points at it.
+                record.code = kBreakpoint;
+                if (info.si_code == SI_KERNEL) context.Rip() -= 1;
+                record.address = reinterpret_cast<void*>(context.Rip());
+                record.count = 1;
+            }
+            break;
+    }
+}
+
+// The innermost image frame above a fault in the loader's own code (an adapter the image called),
+// found from the loader's unwind tables.
+struct ImageCaller {
+    ImageFrame image;
+    Context* context;
+    bool found = false;
+    int frames = 0;
+};
+
+_Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
+    auto& caller = *static_cast<ImageCaller*>(argument);
+    if (++caller.frames > 64) return _URC_END_OF_STACK;
+    const auto ip = static_cast<std::uint64_t>(_Unwind_GetIP(unwind));
+    if (ip == 0 || !ImageOf(ip, caller.image)) return _URC_NO_REASON;
+    // DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they
+    // were at the fault.
+    static constexpr unsigned kContextIndex[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int n = 0; n < 16; ++n) {
+        if (n != 7) caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
+    }
+    caller.context->Rsp() = static_cast<std::uint64_t>(_Unwind_GetCFA(unwind));
+    caller.context->Rip() = ip;
+    caller.found = true;
+    return _URC_END_OF_STACK;
+}
+
+thread_local char faultReason[256];
+
+}  // namespace
+
+bool DispatchFault(int signal, siginfo_t* info, void* raw) {
+    if (walking) return false;
+    const mcontext_t& machine = static_cast<ucontext_t*>(raw)->uc_mcontext;
+    Context context;
+    FromMachine(machine, context);
+    ExceptionRecord record{0, 0, nullptr, nullptr, 0, 0, {}};
+    Classify(signal, *info, machine, record, context);
+    ImageFrame image;
+    const char* where = "at";
+    if (!ImageOf(context.Rip(), image)) {
+        if (record.code == kAccessViolation && record.information[0] == kExecute) {
+            // A jump or call to where no code is: the frame above is the caller's, found by the
+            // return address a call left.
+            std::uint64_t returnAddress = 0;
+            const StackRange stack = StackAt(context.Rsp());
+            if (context.Rsp() < stack.low || context.Rsp() + 8 > stack.high) return false;
+            std::memcpy(&returnAddress, reinterpret_cast<const void*>(context.Rsp()), sizeof returnAddress);
+            if (!ImageOf(returnAddress, image)) return false;
+            context.Rip() = returnAddress;
+            context.Rsp() += 8;
+            where = "jumped to from";
+        } else {
+            ImageCaller caller{{}, &context};
+            _Unwind_Backtrace(FindImageCaller, &caller);
+            if (!caller.found) return false;
+            image = caller.image;
+            where = "in a function called from";
+        }
+    }
+    const auto offset = static_cast<unsigned long long>(context.Rip() - image.image.base);
+    const int used = std::snprintf(faultReason, sizeof faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
+                                   FaultNameOf(record.code), record.code, where, offset, image.file);
+    if (record.code == kAccessViolation && used > 0 && static_cast<std::size_t>(used) < sizeof faultReason) {
+        const std::uint64_t kind = record.information[0];
+        std::snprintf(faultReason + used, sizeof faultReason - static_cast<std::size_t>(used),
+                      ", %s address 0x%llX", kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
+                      static_cast<unsigned long long>(record.information[1]));
+    }
+    std::strncat(faultReason, ", which none of its frames handled", sizeof faultReason - std::strlen(faultReason) - 1);
+    DispatchException(record, context, faultReason);
+}
 
 std::span<const Adapter> ExceptionAdapters() {
     static const std::array kAdapters{

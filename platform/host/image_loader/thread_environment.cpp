@@ -4,15 +4,19 @@
 
 #include <asm/prctl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace image_loader::detail {
 namespace {
@@ -34,7 +38,7 @@ std::atomic<ThreadExitHook> threadExitHook{nullptr};
 
 struct CallFrame {
     std::jmp_buf jump;
-    std::string reason;
+    char reason[320];  // set from a signal handler too: no allocation
     CallFrame* outer;
 };
 
@@ -67,6 +71,80 @@ void WriteGs(std::uintptr_t base) {
         std::fputs("image loader: cannot set the GS base of this thread\n", stderr);
         std::abort();
     }
+}
+
+// Faults are handled on a stack of their own, so that a fault of a thread whose stack is used up (a
+// stack overflow in image code) is reported too.
+constexpr std::size_t kSignalStackSize = 256 * 1024;
+
+struct OwnSignalStack {
+    void* memory = nullptr;
+    ~OwnSignalStack() {
+        if (memory != nullptr) munmap(memory, kSignalStackSize);
+    }
+};
+
+thread_local OwnSignalStack signalStack;
+
+// Puts this thread's signal stack in place; false, leaving things as they are, when the thread runs
+// on a signal stack now or none can be made. `previous` is what to restore.
+bool UseSignalStack(stack_t& previous) {
+    if (sigaltstack(nullptr, &previous) != 0 || (previous.ss_flags & SS_ONSTACK) != 0) return false;
+    if (signalStack.memory == nullptr) {
+        void* memory = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return false;
+        signalStack.memory = memory;
+    }
+    stack_t own{};
+    own.ss_sp = signalStack.memory;
+    own.ss_size = kSignalStackSize;
+    return sigaltstack(&own, nullptr) == 0;
+}
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+struct sigaction previousActions[std::size(kFaultSignals)];
+
+// A fault that is none of an image's goes where it went before the loader's handlers: the previous
+// handler (a sanitizer's, a fuzzer's), or the default action, which ends the process as it would
+// have ended without the loader.
+void PassOn(int signal, siginfo_t* info, void* context) {
+    std::size_t index = 0;
+    while (index + 1 < std::size(kFaultSignals) && kFaultSignals[index] != signal) ++index;
+    const struct sigaction& previous = previousActions[index];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // A fault returned from happens again, now with the default action; a trap or a sent signal does not.
+    if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    if (innermostCall != nullptr && info->si_code > 0 && DispatchFault(signal, info, context)) return;
+    errno = savedErrno;
+    PassOn(signal, info, context);
+}
+
+void InstallFaultHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
+            sigaction(kFaultSignals[i], &action, &previousActions[i]);
+        }
+    });
 }
 
 // Called only from CallInImageContext, after the frame is linked: kept apart so that nothing of the
@@ -127,6 +205,9 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     const bool outermost = innermostCall == nullptr;
     const std::uintptr_t savedGs = outermost ? ReadGs() : 0;
     if (outermost) WriteGs(reinterpret_cast<std::uintptr_t>(block.Address()));
+    InstallFaultHandlers();
+    stack_t previousStack{};
+    const bool ownStack = outermost && UseSignalStack(previousStack);
     CallFrame frame;
     frame.outer = innermostCall;
     innermostCall = &frame;
@@ -135,9 +216,15 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     const bool completed = RunFrame(frame, body, context);
     dispatchActivations = outerActivations;
     innermostCall = frame.outer;
+    if (ownStack) sigaltstack(&previousStack, nullptr);
     if (outermost) WriteGs(savedGs);
     if (!completed) reason = frame.reason;
     return completed;
+}
+
+void SignalStack(std::uintptr_t& low, std::uintptr_t& high) {
+    low = reinterpret_cast<std::uintptr_t>(signalStack.memory);
+    high = low == 0 ? 0 : low + kSignalStackSize;
 }
 
 void*& DispatchActivations() { return dispatchActivations; }
@@ -148,7 +235,7 @@ void EndImageCall(const char* reason) {
         std::fprintf(stderr, "image loader: %s outside any call into the image\n", reason);
         std::abort();
     }
-    frame->reason = reason;
+    std::snprintf(frame->reason, sizeof frame->reason, "%s", reason);
     std::longjmp(frame->jump, 1);
 }
 

@@ -35,8 +35,6 @@ long CatchFrom(int depth) {
     return static_cast<long>(0x80004005u);
 }
 
-__attribute__((noinline)) void WriteThrough(volatile int* where) { *where = 1; }
-
 }  // namespace
 
 extern "C" {
@@ -44,17 +42,4 @@ __declspec(dllexport) long ThrowAtDepth0() { return CatchFrom(0); }
 __declspec(dllexport) long ThrowAtDepth1() { return CatchFrom(1); }
 __declspec(dllexport) long ThrowAtDepth2() { return CatchFrom(2); }
 __declspec(dllexport) long ThrowAtDepth3() { return CatchFrom(3); }
-
-// A null write in a called function, under a catch of anything: the fault reaches the catch as a
-// foreign exception, after the destructor between them ran (0x00C00001).
-__declspec(dllexport) long CatchNullWrite() {
-    trace = 0;
-    try {
-        const Recorder recorder{1};
-        WriteThrough(nullptr);
-    } catch (...) {
-        return static_cast<long>(0x00C00000u | trace);
-    }
-    return static_cast<long>(0x80004005u);
-}
 }

@@ -1,5 +1,6 @@
-// A small C image whose exports fault in the ways hardware faults come, and one that returns at once,
-// for the loader's fault tests. DllRegisterServer writes a value and then writes through null.
+// A small C image whose exports fault in the ways hardware faults come, one whose own handler takes
+// its fault, and one that returns at once, for the loader's fault tests. DllRegisterServer writes a
+// value and then writes through null.
 #include <wchar.h>
 #include <windows.h>
 
@@ -16,13 +17,56 @@ __attribute__((noinline)) static int Deeper(volatile char* above) {
 __declspec(dllexport) HRESULT Fine(void) { return S_OK; }
 __declspec(dllexport) HRESULT NullWrite(void) { *nowhere = 1; return S_OK; }
 __declspec(dllexport) HRESULT NullRead(void) { return *nowhere; }
-__declspec(dllexport) HRESULT DivideByZero(void) { return 1 / zero; }
+__declspec(dllexport) HRESULT DivideByZero(void) { return 100 / zero; }
 __declspec(dllexport) HRESULT IllegalInstruction(void) { __builtin_trap(); }
 __declspec(dllexport) HRESULT Breakpoint(void) { __asm__ volatile("int3"); return S_OK; }
 __declspec(dllexport) HRESULT CallNowhere(void) { return ((HRESULT (*)(void))(ULONG_PTR)nowhere)(); }
 __declspec(dllexport) HRESULT StackOverflow(void) { char start = 0; return Deeper(&start); }
 // A bad pointer handed to an imported function faults inside it.
 __declspec(dllexport) HRESULT BadPointerToImport(void) { return (HRESULT)wcslen((const wchar_t*)(nowhere + 4)); }
+
+// What TakeFault saw of the exception, and where its frame goes on.
+static volatile DWORD seenCode;
+static volatile ULONG_PTR seenAccess;
+static volatile ULONG_PTR seenAddress;
+extern char faultResume[];
+void WriteUnderHandler(volatile int* where);
+
+// The language handler of WriteUnderHandler: records the exception and resumes past the write.
+EXCEPTION_DISPOSITION TakeFault(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)frame;
+    (void)dispatcher;
+    seenCode = record->ExceptionCode;
+    seenAccess = record->ExceptionInformation[0];
+    seenAddress = record->ExceptionInformation[1];
+    context->Rip = (DWORD64)(ULONG_PTR)faultResume;
+    return ExceptionContinueExecution;
+}
+
+// Writes through `where` (RCX) under the exception handler TakeFault.
+__asm__(
+    ".text\n"
+    ".globl WriteUnderHandler\n"
+    ".def WriteUnderHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc WriteUnderHandler\n"
+    "WriteUnderHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler TakeFault, @except\n"
+    "    movl $1, (%rcx)\n"
+    ".globl faultResume\n"
+    "faultResume:\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+
+// The exception code TakeFault saw for a write to address 0x20, or E_FAIL when its information was wrong.
+__declspec(dllexport) HRESULT FaultTakenByItsHandler(void) {
+    seenCode = 0;
+    WriteUnderHandler(nowhere + 8);
+    return seenAccess == 1 && seenAddress == 0x20 ? (HRESULT)seenCode : E_FAIL;
+}
 
 __declspec(dllexport) HRESULT DllRegisterServer(void) {
     HKEY key;
