@@ -129,7 +129,8 @@ TEST(ImageCode, AFaultIsDispatchedThroughTheImagesOwnHandlers) {
 // it) and outside one after the handlers are in place: the fault handler hides none of our bugs.
 TEST(ImageCodeDeathTest, AFaultInTheLoadersOwnCodeStaysACrash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static volatile int* volatile nowhere = nullptr;
+    // Not null, which the undefined-behaviour checks would catch first: unmapped all the same.
+    static volatile int* volatile nowhere = reinterpret_cast<volatile int*>(16);
     struct Row {
         const char* what;
         void (*fault)();
@@ -147,9 +148,14 @@ TEST(ImageCodeDeathTest, AFaultInTheLoadersOwnCodeStaysACrash) {
              *nowhere = 1;
          }},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    const char* report = "AddressSanitizer: SEGV";  // the sanitizer's handler, which the loader's passes on to
+#else
+    const char* report = "";
+#endif
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_DEATH(row.fault(), "");
+        EXPECT_DEATH(row.fault(), report);
     }
 }
 
