@@ -11,6 +11,10 @@ export VORLEN_WIN64_DLL="$ROOT/build/win64/module/VorlenEventLogMessages.dll"
 stage "build host" configure_and_build host
 stage "test host" ctest --preset host -j "$JOBS"
 grep -E 'tests passed|tests failed' "$LOGS/test host.log" | tail -n 1
+# Copies of the DLL signed under a throwaway certificate authority (scripts/sign.sh), verified, run and
+# read back as the unsigned DLL.
+stage "signed win64" bash scripts/check_signing.sh "$VORLEN_WIN64_DLL"
+cat "$LOGS/signed win64.log"
 
 # Each fuzz target for a bounded time (scripts/fuzz.sh SECONDS runs them longer).
 stage "fuzz" bash scripts/fuzz.sh "${VORLEN_FUZZ_SECONDS:-60}"
