@@ -198,6 +198,53 @@ TEST(RegscriptModules, FileThatIsNoImageIsRefusedByTheLoader) {
     EXPECT_EQ(RunTool({"resources", notImage}).ResultLine(), "regscript: 0x800700C1 ERROR_BAD_EXE_FORMAT");
 }
 
+// A module file that cannot be read: one line naming the file (once) and the reason, then the result.
+TEST(RegscriptModules, AnUnreadableModuleIsNamedOnceWithTheReasonBeforeTheResult) {
+    const ScratchFolder folder;
+    const std::string text = folder.Write("notes.dll", "plain text, no headers");
+    const std::string cut = folder.Write("cut.dll", std::string("MZ") + std::string(40, '\0'));
+    const std::string missing = (folder.Path() / "absent.dll").string();
+    const std::string program = "/bin/ls";  // a host program, which no library loader takes
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string file;
+        std::string line;  // the line before the result, after "regscript: "
+        std::string result;
+        int exitStatus;
+    };
+    const std::string notModule = " as a module: it is neither a PE image nor a host library";
+    const std::string damaged = " as a module: its headers or resource directory are damaged or cut short";
+    const Row rows[] = {
+        {{"message", missing, "2"}, missing, "cannot open " + missing + ": No such file or directory",
+         "0x80070002 ERROR_FILE_NOT_FOUND", 1},
+        {{"message", text, "2"}, text, "cannot read " + text + notModule, "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"message", cut, "2"}, cut, "cannot read " + cut + damaged, "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"resources", missing}, missing, "cannot open " + missing + ": No such file or directory",
+         "0x80070002 ERROR_FILE_NOT_FOUND", 1},
+        {{"resources", text}, text, "cannot read " + text + notModule, "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"resources", folder.Path().string()}, folder.Path().string(),
+         "cannot open " + folder.Path().string() + ": Is a directory", "0x80070005 E_ACCESSDENIED", 1},
+        {{"register", "--dry-run", "--read-script", text}, text, "cannot read " + text + notModule,
+         "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"register", "--dry-run", "--read-script", cut}, cut, "cannot read " + cut + damaged,
+         "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"register", "--dry-run", "--read-script", missing}, missing,
+         "cannot open " + missing + ": No such file or directory", "0x80070057 E_INVALIDARG", 2},
+        {{"register", "--dry-run", program}, program,
+         "cannot load /bin/ls: cannot dynamically load position-independent executable", "0x80070057 E_INVALIDARG", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments[0] + " " + row.arguments.back());
+        const ToolResult result = RunTool(row.arguments);
+        ASSERT_EQ(result.LinesBeforeResult().size(), 1u) << result.err;
+        const std::string line = result.LinesBeforeResult()[0];
+        EXPECT_EQ(line, "regscript: " + row.line);
+        EXPECT_EQ(line.find(row.file), line.rfind(row.file)) << "named more than once: " << line;
+        EXPECT_EQ(result.ResultLine(), "regscript: " + row.result);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+    }
+}
+
 #ifdef VORLEN_HOST_LIBRARY
 TEST(RegscriptModules, AsIsRefusedForAHostLibrary) {
     const ToolResult result = RunTool({"register", "--as", "C:\\x.dll", VORLEN_HOST_LIBRARY});

@@ -2,7 +2,9 @@
 // do with a module, done on the host.
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +40,36 @@ ModuleKind KindOf(const std::string& path) {
     const bool elf = file.gcount() == 4 && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
     // Anything that is not a host library goes to the image reader, which refuses what is no image.
     return elf ? ModuleKind::HostLibrary : ModuleKind::Image;
+}
+
+// Why `file` cannot be opened, as the C library says it: "No such file or directory", ...
+std::string OpenFailure(const std::string& file) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(file, ignored)) return std::strerror(EISDIR);
+    errno = 0;
+    const std::ifstream opened(file, std::ios::binary);
+    return std::strerror(errno != 0 ? errno : ENOENT);
+}
+
+// The line naming a module file that could not be read as a module, and why, before the result `hr`.
+void SayWhyUnreadable(const std::string& file, HRESULT hr) {
+    std::string why;
+    const ModuleKind kind = KindOf(file);
+    std::error_code ignored;
+    if (kind == ModuleKind::Missing || std::filesystem::is_directory(file, ignored)) {
+        why = "cannot open " + file + ": " + OpenFailure(file);
+    } else if (hr == HResultFromWin32(ERROR_BAD_EXE_FORMAT)) {
+        std::ifstream stream(file, std::ios::binary);
+        char magic[2] = {};
+        stream.read(magic, sizeof magic);
+        const bool pe = stream.gcount() == 2 && magic[0] == 'M' && magic[1] == 'Z';
+        why = "cannot read " + file + " as a module: " +
+              (pe || kind == ModuleKind::HostLibrary ? "its headers or resource directory are damaged or cut short"
+                                                     : "it is neither a PE image nor a host library");
+    } else {
+        why = "cannot read " + file + " as a module: " + HResultName(hr);
+    }
+    std::fprintf(stderr, "regscript: %s\n", why.c_str());
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -81,6 +113,7 @@ HRESULT RunImageRegistration(const std::string& file, const std::u16string& modu
     {
         const DataFileModule image(file);
         if (Failed(image.OpenResult())) {
+            SayWhyUnreadable(file, image.OpenResult());
             return image.OpenResult();
         }
         if (FindResourceW(image.Handle(), MAKEINTRESOURCEW(kRegistrationScriptId), kRegistrationScriptType) == nullptr) {
@@ -105,8 +138,11 @@ bool CallHostExport(const std::string& file, const char* exportName, HRESULT& re
     const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        const char* why = dlerror();
-        error = "cannot load " + file + ": " + (why != nullptr ? why : "unknown reason");
+        // dlerror's text starts with the path it was given, which the line names already.
+        const char* reason = dlerror();
+        std::string why = reason != nullptr ? reason : "";
+        if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+        error = "cannot load " + file + ": " + (why.empty() ? "unknown reason" : why);
         return false;
     }
     using Export = HRESULT (*)();
@@ -155,7 +191,7 @@ int RegistrationCommand(const Invocation& invocation) {
     const std::string& file = invocation.target;
     const ModuleKind kind = KindOf(file);
     if (kind == ModuleKind::Missing) {
-        return FailUsage("cannot open " + file);
+        return FailUsage("cannot open " + file + ": " + OpenFailure(file));
     }
     if (kind == ModuleKind::HostLibrary && invocation.asPath) {
         return FailUsage("--as is for Windows images; a host library registers the path it is loaded from");
@@ -192,6 +228,7 @@ int RegistrationCommand(const Invocation& invocation) {
 int MessageCommand(const Invocation& invocation) {
     const DataFileModule module(invocation.target);
     if (Failed(module.OpenResult())) {
+        SayWhyUnreadable(invocation.target, module.OpenResult());
         return FinishWith(module.OpenResult());
     }
     if (invocation.inserts.size() > kMaxInserts) {
@@ -222,6 +259,7 @@ int MessageCommand(const Invocation& invocation) {
 int ResourcesCommand(const Invocation& invocation) {
     const DataFileModule module(invocation.target);
     if (Failed(module.OpenResult())) {
+        SayWhyUnreadable(invocation.target, module.OpenResult());
         return FinishWith(module.OpenResult());
     }
     std::printf("%-20s %-24s %8s %10s\n", "TYPE", "NAME", "LANGUAGE", "SIZE");
