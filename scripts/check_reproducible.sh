@@ -7,9 +7,10 @@ cd "$ROOT"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 [ "$JOBS" -gt 8 ] && JOBS=8
-# Both builds take the same recorded time: SOURCE_DATE_EPOCH when set, else the last commit's (the
-# configure's own default), so a rerun at the same commit builds the same DLL.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
+# Both builds take the time a bare configure records: SOURCE_DATE_EPOCH when set, else the last
+# commit's, else (outside a repository) the fixed time in cmake/source_date_epoch.txt.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null ||
+  grep -m1 -x '[0-9][0-9]*' "$ROOT/cmake/source_date_epoch.txt")}
 export SOURCE_DATE_EPOCH
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorlen-reproducible.XXXXXX")

@@ -7,8 +7,9 @@ mkdir -p "$LOGS"
 JOBS=$(nproc 2>/dev/null || echo 2)
 [ "$JOBS" -gt 8 ] && JOBS=8
 # Builds record a time (the type library's build time): SOURCE_DATE_EPOCH when the caller sets one, else
-# the last commit's, which is also what a bare CMake configure takes (resources/CMakeLists.txt), so that
-# the scripts and the bare commands build the same bytes and neither rebuilds the other's tree.
+# the last commit's, else outside a repository the time in cmake/source_date_epoch.txt; the scripts
+# leave it to the configure (resources/CMakeLists.txt), so that they and the bare commands build the
+# same bytes and neither rebuilds the other's tree.
 
 # Debian packages every build and test needs.
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
