@@ -9,7 +9,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,15 @@ struct LoadOptions {
     std::function<void(std::string_view text)> debugOutput;
     // Told of each critical section the image initializes (true) or deletes (false), by address.
     std::function<void(bool initialized, const void* section)> criticalSections;
+    // False: the image is checked, mapped, relocated and bound, but none of its code is run (no TLS
+    // callback, no entry point, no export call), on load or on unload.
+    bool runCode = true;
 };
 
 // Why a load failed: a one-line reason and the platform's code for it (ERROR_BAD_EXE_FORMAT for a file
-// that is no image for this machine, cut short or malformed; ERROR_PROC_NOT_FOUND for an unserved
-// import; ERROR_DLL_INIT_FAILED when the start-up code fails; the file's error when it cannot be read).
+// that is no image for this machine, cut short or malformed, naming the field and its value;
+// ERROR_PROC_NOT_FOUND for an unserved import or a forwarded export naming an unserved function;
+// ERROR_DLL_INIT_FAILED when the start-up code fails; the file's error when it cannot be read).
 struct LoadError {
     platform::DWORD code = 0;
     std::string message;
@@ -44,6 +50,10 @@ public:
     // entry point refuses the attach (then detached and unmapped again).
     [[nodiscard]] static std::unique_ptr<LoadedImage> Load(const std::string& file, const LoadOptions& options,
                                                            LoadError& error);
+    // Load of an image whose bytes are `bytes`, as if read from `file`.
+    [[nodiscard]] static std::unique_ptr<LoadedImage> LoadBytes(std::span<const std::uint8_t> bytes,
+                                                                const std::string& file, const LoadOptions& options,
+                                                                LoadError& error);
     LoadedImage(const LoadedImage&) = delete;
     LoadedImage& operator=(const LoadedImage&) = delete;
     // Calls the entry point with process detach on this thread, then unmaps the image.

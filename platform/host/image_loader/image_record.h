@@ -24,6 +24,9 @@ struct LoadedImage::State {
     std::function<void(std::string_view)> debugOutput;
     std::function<void(bool, const void*)> criticalSections;
     detail::ImageLayout layout;
+    detail::ImageTables tables;     // what the loader follows, checked before any of it was used
+    std::map<std::string, void*, std::less<>> exports;  // by name; forwarded ones bound to what they name
+    bool runsCode = true;           // false: mapped and bound only, no callback or entry point called
     unsigned char* base = nullptr;  // the mapping, layout.sizeOfImage bytes rounded up to pages
     std::size_t mappedSize = 0;
     std::vector<int> pageProtections;  // current protection of each page, as mprotect takes it
@@ -31,8 +34,7 @@ struct LoadedImage::State {
     // Static thread-local storage: the slot, the template and the callbacks, each thread's copy.
     bool hasTls = false;
     std::size_t tlsSlot = 0;
-    const unsigned char* tlsTemplate = nullptr;
-    std::size_t tlsTemplateSize = 0;
+    std::vector<unsigned char> tlsTemplate;  // copied after relocation: the section may be unreadable
     std::size_t tlsZeroFill = 0;
     std::vector<std::uintptr_t> tlsCallbacks;
     std::map<detail::ThreadBlock*, void*> threadCopies;
@@ -67,7 +69,7 @@ std::recursive_mutex& LoaderLock();
 // The file to open for a data-file load of `path`: the image's file when `path` is the path reported
 // for a loaded image (compared without regard to case), else nothing.
 [[nodiscard]] std::optional<std::string> FileReportedAs(std::u16string_view path);
-// The export `name` of `image`, or null. Forwarded exports are not followed.
+// The export `name` of `image`, or null. A forwarded export gives the adapter it names.
 [[nodiscard]] void* ExportOf(const ImageRecord& image, std::string_view name);
 // The image whose code is running on this thread (innermost call), or null.
 [[nodiscard]] ImageRecord* CallingImage();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,6 @@ constexpr platform::DWORD kProcessDetach = 0;
 constexpr platform::DWORD kProcessAttach = 1;
 constexpr platform::DWORD kThreadAttach = 2;
 constexpr platform::DWORD kThreadDetach = 3;
-constexpr std::uint16_t kRelocationsStripped = 0x0001;
 
 using EntryPoint = platform::BOOL(__attribute__((ms_abi)) *)(void* module, platform::DWORD reason, void* reserved);
 using TlsCallback = void(__attribute__((ms_abi)) *)(void* module, platform::DWORD reason, void* reserved);
@@ -38,6 +38,12 @@ std::vector<ImageRecord*>& Images() {
 
 bool tlsSlotsUsed[detail::kImageTlsSlotCount] = {};
 thread_local ImageRecord* callingImage = nullptr;
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -64,86 +70,61 @@ bool ReadWholeFile(const std::string& file, std::vector<std::uint8_t>& bytes, Lo
     return true;
 }
 
-// The image's bytes at `rva`, `size` of them, or null when they are not all inside the image.
-template <typename T = unsigned char>
-T* At(const ImageRecord& image, std::uint64_t rva, std::uint64_t size = sizeof(T)) {
-    if (rva > image.layout.sizeOfImage || size > image.layout.sizeOfImage - rva) return nullptr;
-    return reinterpret_cast<T*>(image.base + rva);
-}
-
-template <typename T>
-T Read(const unsigned char* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-// A NUL-terminated name inside the image, or nothing.
-std::optional<std::string_view> NameAt(const ImageRecord& image, std::uint64_t rva) {
-    const char* start = At<const char>(image, rva, 1);
-    if (start == nullptr) return std::nullopt;
-    const std::size_t room = image.layout.sizeOfImage - rva;
-    const void* end = std::memchr(start, '\0', room);
-    if (end == nullptr) return std::nullopt;
-    return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(end) - start));
-}
-
 bool MapSections(ImageRecord& image, std::span<const std::uint8_t> file, LoadError& error) {
     const std::size_t page = PageSize();
     image.mappedSize = (image.layout.sizeOfImage + page - 1) / page * page;
-    const bool relocatable = image.layout.directories[detail::kRelocationDirectory].size != 0 &&
-                             (image.layout.characteristics & kRelocationsStripped) == 0;
+    const bool relocatable = image.layout.relocatable;
     void* want = relocatable ? nullptr : reinterpret_cast<void*>(image.layout.imageBase);
     const int fixed = relocatable ? 0 : MAP_FIXED_NOREPLACE;
     void* mapped = mmap(want, image.mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
+    if (mapped != MAP_FAILED && !relocatable && mapped != want) {
+        munmap(mapped, image.mappedSize);  // a kernel without MAP_FIXED_NOREPLACE takes it as a hint
+        mapped = MAP_FAILED;
+        errno = EEXIST;
+    }
     if (mapped == MAP_FAILED) {
         error = {platform::ERROR_NOT_ENOUGH_MEMORY,
-                 relocatable ? std::string("cannot map the image: ") + std::strerror(errno)
-                             : "the image has no relocations and its base address is taken"};
+                 !relocatable && errno == EEXIST
+                     ? "the image has no relocations and its base address " + Hex(image.layout.imageBase) +
+                           " is taken"
+                     : std::string("cannot map the image: ") + std::strerror(errno)};
         return false;
     }
     image.base = static_cast<unsigned char*>(mapped);
-    std::memcpy(image.base, file.data(), std::min<std::size_t>(image.layout.sizeOfHeaders, file.size()));
-    for (const auto& section : image.layout.sections) {
-        if (section.rawSize != 0) {
-            std::memcpy(image.base + section.virtualAddress, file.data() + section.rawOffset, section.rawSize);
-        }
-    }
+    detail::LayOutImage(file, image.layout, image.base);
     return true;
 }
 
-bool ApplyRelocations(ImageRecord& image, LoadError& error) {
-    const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(image.base) - image.layout.imageBase;
-    const auto directory = image.layout.directories[detail::kRelocationDirectory];
-    if (delta == 0 || directory.size == 0) return true;
-    std::uint64_t offset = 0;
-    while (offset + 8 <= directory.size) {
-        const auto* block = At(image, directory.rva + offset, 8);
-        const auto pageRva = Read<std::uint32_t>(block);
-        const auto blockSize = Read<std::uint32_t>(block + 4);
-        if (blockSize < 8 || offset + blockSize > directory.size) {
-            error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: a relocation block overruns its directory"};
-            return false;
-        }
-        for (std::uint32_t entry = 8; entry + 2 <= blockSize; entry += 2) {
-            const auto value = Read<std::uint16_t>(block + entry);
-            const unsigned type = value >> 12;
-            if (type == 0) continue;
-            if (type != 10) {
-                error = {platform::ERROR_BAD_EXE_FORMAT, "unsupported relocation type " + std::to_string(type)};
-                return false;
-            }
-            auto* target = At(image, std::uint64_t{pageRva} + (value & 0x0FFF), 8);
-            if (target == nullptr) {
-                error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: a relocation lies outside the image"};
-                return false;
-            }
-            const std::uint64_t moved = Read<std::uint64_t>(target) + delta;
-            std::memcpy(target, &moved, sizeof moved);
-        }
-        offset += blockSize;
+// Every table is checked on the image as laid out, before a byte of it is moved, bound or run.
+bool CheckTables(ImageRecord& image, LoadError& error) {
+    std::string reason;
+    if (detail::CheckImageTables({image.base, image.layout.sizeOfImage}, image.layout, image.tables, reason)) {
+        return true;
     }
-    return true;
+    error = {platform::ERROR_BAD_EXE_FORMAT, reason};
+    return false;
+}
+
+void ApplyRelocations(ImageRecord& image) {
+    const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(image.base) - image.layout.imageBase;
+    if (delta == 0) return;
+    for (const std::uint32_t rva : image.tables.relocations) {
+        std::uint64_t value;
+        std::memcpy(&value, image.base + rva, sizeof value);
+        value += delta;
+        std::memcpy(image.base + rva, &value, sizeof value);
+    }
+}
+
+void AddUnserved(std::vector<std::string>& unserved, std::string what) {
+    if (std::find(unserved.begin(), unserved.end(), what) == unserved.end()) unserved.push_back(std::move(what));
+}
+
+bool ReportUnserved(const std::vector<std::string>& unserved, const char* what, LoadError& error) {
+    if (unserved.empty()) return true;
+    error = {platform::ERROR_PROC_NOT_FOUND, what + std::string(unserved.size() > 1 ? "s " : " ")};
+    for (std::size_t i = 0; i < unserved.size(); ++i) error.message += (i == 0 ? "" : ", ") + unserved[i];
+    return false;
 }
 
 bool BindImports(ImageRecord& image, LoadError& error) {
@@ -151,95 +132,57 @@ bool BindImports(ImageRecord& image, LoadError& error) {
         error = {platform::ERROR_PROC_NOT_FOUND, "the image has delay-load imports, which the loader does not serve"};
         return false;
     }
-    const auto directory = image.layout.directories[detail::kImportDirectory];
-    if (directory.size == 0) return true;
     std::vector<std::string> unserved;
-    for (std::uint64_t offset = 0;; offset += 20) {
-        const auto* descriptor = At(image, directory.rva + offset, 20);
-        if (descriptor == nullptr) {
-            error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: the import directory has no end"};
-            return false;
+    for (const detail::ImportSlot& slot : image.tables.imports) {
+        if (slot.name.empty()) {
+            AddUnserved(unserved, slot.dll + " ordinal " + std::to_string(slot.ordinal));
+            continue;
         }
-        const auto lookupRva = Read<std::uint32_t>(descriptor);
-        const auto nameRva = Read<std::uint32_t>(descriptor + 12);
-        const auto addressRva = Read<std::uint32_t>(descriptor + 16);
-        if (nameRva == 0 && addressRva == 0) break;
-        const auto dll = NameAt(image, nameRva);
-        if (!dll) {
-            error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: an imported DLL's name lies outside the image"};
-            return false;
+        const void* adapter = detail::FindAdapter(slot.dll, slot.name);
+        if (adapter == nullptr) {
+            AddUnserved(unserved, slot.dll + "!" + slot.name);
+            continue;
         }
-        const std::uint32_t tableRva = lookupRva != 0 ? lookupRva : addressRva;
-        for (std::uint64_t slot = 0;; slot += 8) {
-            const auto* lookup = At(image, tableRva + slot, 8);
-            auto* address = At(image, addressRva + slot, 8);
-            if (lookup == nullptr || address == nullptr) {
-                error = {platform::ERROR_BAD_EXE_FORMAT,
-                         "malformed image: the import table of " + std::string(*dll) + " has no end"};
-                return false;
-            }
-            const auto entry = Read<std::uint64_t>(lookup);
-            if (entry == 0) break;
-            if ((entry >> 63) != 0) {
-                unserved.push_back(std::string(*dll) + " ordinal " + std::to_string(entry & 0xFFFF));
-                continue;
-            }
-            const auto name = NameAt(image, (entry & 0x7FFFFFFF) + 2);
-            if (!name) {
-                error = {platform::ERROR_BAD_EXE_FORMAT,
-                         "malformed image: an imported name of " + std::string(*dll) + " lies outside the image"};
-                return false;
-            }
-            const void* adapter = detail::FindAdapter(*dll, *name);
-            if (adapter == nullptr) {
-                unserved.push_back(std::string(*dll) + "!" + std::string(*name));
-                continue;
-            }
-            const auto value = reinterpret_cast<std::uint64_t>(adapter);
-            std::memcpy(address, &value, sizeof value);
-        }
+        const auto value = reinterpret_cast<std::uint64_t>(adapter);
+        std::memcpy(image.base + slot.slotRva, &value, sizeof value);
     }
-    if (unserved.empty()) return true;
-    error = {platform::ERROR_PROC_NOT_FOUND, "unserved import" + std::string(unserved.size() > 1 ? "s " : " ")};
-    for (std::size_t i = 0; i < unserved.size(); ++i) error.message += (i == 0 ? "" : ", ") + unserved[i];
-    return false;
+    return ReportUnserved(unserved, "unserved import", error);
+}
+
+// The adapter a forwarder "DLL.Function" names, or null; one "DLL.#ordinal" is never served.
+const void* ForwardedAdapter(const std::string& forwarder) {
+    const std::size_t dot = forwarder.rfind('.');
+    const std::string function = forwarder.substr(dot + 1);
+    if (function.starts_with('#')) return nullptr;
+    return detail::FindAdapter(forwarder.substr(0, dot) + ".dll", function);
+}
+
+// Named exports by name. A forwarded export is bound now to the adapter it names, or the load is
+// refused before any code runs: found missing at the first call, the image's start-up would already
+// have run.
+bool BindExports(ImageRecord& image, LoadError& error) {
+    std::vector<std::string> unserved;
+    for (const detail::ExportEntry& entry : image.tables.exports) {
+        void* address = image.base + entry.rva;
+        if (!entry.forwarder.empty()) {
+            address = const_cast<void*>(ForwardedAdapter(entry.forwarder));
+            if (address == nullptr) {
+                AddUnserved(unserved, entry.name + " (forwarded to " + entry.forwarder + ")");
+                continue;
+            }
+        }
+        image.exports.emplace(entry.name, address);
+    }
+    return ReportUnserved(unserved, "unserved forwarded export", error);
 }
 
 bool PrepareTls(ImageRecord& image, LoadError& error) {
-    const auto directory = image.layout.directories[detail::kTlsDirectory];
-    if (directory.size == 0) return true;
-    const auto* tls = At(image, directory.rva, 40);
-    if (tls == nullptr || directory.size < 40) {
-        error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: the TLS directory is cut short"};
-        return false;
-    }
-    const auto base = reinterpret_cast<std::uintptr_t>(image.base);
-    const auto start = Read<std::uint64_t>(tls);
-    const auto end = Read<std::uint64_t>(tls + 8);
-    const auto indexAddress = Read<std::uint64_t>(tls + 16);
-    const auto callbacks = Read<std::uint64_t>(tls + 24);
-    image.tlsZeroFill = Read<std::uint32_t>(tls + 32);
-    auto inside = [&](std::uint64_t address, std::uint64_t size) {
-        return address >= base && At(image, address - base, size) != nullptr;
-    };
-    if (end < start || !inside(start, end - start) || !inside(indexAddress, 4) || image.tlsZeroFill > (1u << 24)) {
-        error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: the TLS directory points outside the image"};
-        return false;
-    }
-    image.tlsTemplate = reinterpret_cast<const unsigned char*>(start);
-    image.tlsTemplateSize = end - start;
-    for (std::uint64_t at = callbacks; at != 0; at += 8) {
-        if (!inside(at, 8)) {
-            error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: the TLS callback list points outside the image"};
-            return false;
-        }
-        const auto callback = Read<std::uint64_t>(reinterpret_cast<const unsigned char*>(at));
-        if (callback == 0) break;
-        if (!inside(callback, 1)) {
-            error = {platform::ERROR_BAD_EXE_FORMAT, "malformed image: a TLS callback lies outside the image"};
-            return false;
-        }
-        image.tlsCallbacks.push_back(callback);
+    const detail::TlsLayout& tls = image.tables.tls;
+    if (!tls.present) return true;
+    image.tlsZeroFill = tls.zeroFill;
+    image.tlsTemplate.assign(image.base + tls.templateRva, image.base + tls.templateRva + tls.templateSize);
+    for (const std::uint32_t rva : tls.callbackRvas) {
+        image.tlsCallbacks.push_back(reinterpret_cast<std::uintptr_t>(image.base + rva));
     }
     const std::lock_guard lock(detail::LoaderLock());
     const auto free = std::find(std::begin(tlsSlotsUsed), std::end(tlsSlotsUsed), false);
@@ -251,7 +194,7 @@ bool PrepareTls(ImageRecord& image, LoadError& error) {
     image.tlsSlot = static_cast<std::size_t>(free - std::begin(tlsSlotsUsed));
     image.hasTls = true;
     const auto slot = static_cast<std::uint32_t>(image.tlsSlot);
-    std::memcpy(reinterpret_cast<void*>(indexAddress), &slot, sizeof slot);
+    std::memcpy(image.base + tls.indexRva, &slot, sizeof slot);
     return true;
 }
 
@@ -317,9 +260,9 @@ void PrepareThread(ImageRecord& image) {
         if (image.threadCopies.contains(&block)) return;
         void* copy = nullptr;
         if (image.hasTls) {
-            copy = std::calloc(1, std::max<std::size_t>(image.tlsTemplateSize + image.tlsZeroFill, 1));
-            if (copy != nullptr && image.tlsTemplateSize != 0) {
-                std::memcpy(copy, image.tlsTemplate, image.tlsTemplateSize);
+            copy = std::calloc(1, std::max<std::size_t>(image.tlsTemplate.size() + image.tlsZeroFill, 1));
+            if (copy != nullptr && !image.tlsTemplate.empty()) {
+                std::memcpy(copy, image.tlsTemplate.data(), image.tlsTemplate.size());
             }
             block.ImageTls(image.tlsSlot) = copy;
         }
@@ -445,24 +388,8 @@ std::optional<std::string> FileReportedAs(std::u16string_view path) {
 }
 
 void* ExportOf(const ImageRecord& image, std::string_view name) {
-    const auto directory = image.layout.directories[kExportDirectory];
-    const auto* exports = At(image, directory.rva, 40);
-    if (directory.size < 40 || exports == nullptr) return nullptr;
-    const auto functionCount = Read<std::uint32_t>(exports + 20);
-    const auto nameCount = Read<std::uint32_t>(exports + 24);
-    const auto* functions = At(image, Read<std::uint32_t>(exports + 28), std::uint64_t{functionCount} * 4);
-    const auto* names = At(image, Read<std::uint32_t>(exports + 32), std::uint64_t{nameCount} * 4);
-    const auto* ordinals = At(image, Read<std::uint32_t>(exports + 36), std::uint64_t{nameCount} * 2);
-    if (functions == nullptr || names == nullptr || ordinals == nullptr) return nullptr;
-    for (std::uint32_t i = 0; i < nameCount; ++i) {
-        if (NameAt(image, Read<std::uint32_t>(names + i * 4)) != name) continue;
-        const auto index = Read<std::uint16_t>(ordinals + i * 2);
-        if (index >= functionCount) return nullptr;
-        const auto rva = Read<std::uint32_t>(functions + index * 4);
-        const bool forwarder = rva >= directory.rva && rva - directory.rva < directory.size;
-        return forwarder ? nullptr : At(image, rva, 1);
-    }
-    return nullptr;
+    const auto found = image.exports.find(name);
+    return found != image.exports.end() ? found->second : nullptr;
 }
 
 ImageRecord* CallingImage() { return callingImage; }
@@ -487,20 +414,31 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& file, const Lo
                                                LoadError& error) {
     std::vector<std::uint8_t> bytes;
     if (!ReadWholeFile(file, bytes, error)) return nullptr;
+    return LoadBytes(bytes, file, options, error);
+}
+
+std::unique_ptr<LoadedImage> LoadedImage::LoadBytes(std::span<const std::uint8_t> bytes, const std::string& file,
+                                                    const LoadOptions& options, LoadError& error) {
     auto image = std::unique_ptr<LoadedImage>(new LoadedImage(std::make_unique<State>()));
     State& record = *image->state;
     record.file = AbsoluteFile(file);
     record.reportedPath = options.reportedPath.empty() ? host::Utf16FromUtf8(record.file) : options.reportedPath;
     record.debugOutput = options.debugOutput;
     record.criticalSections = options.criticalSections;
+    record.runsCode = options.runCode;
     record.loadingThread = detail::CurrentThreadBlock().ThreadId();
     std::string layoutError;
     if (!detail::ReadImageLayout(bytes, record.layout, layoutError)) {
         error = {platform::ERROR_BAD_EXE_FORMAT, layoutError};
         return nullptr;
     }
-    if (!MapSections(record, bytes, error) ||
-        !ApplyRelocations(record, error) || !BindImports(record, error) || !PrepareTls(record, error) ||
+    if (!MapSections(record, bytes, error)) return nullptr;
+    if (!CheckTables(record, error)) {
+        Unmap(record);
+        return nullptr;
+    }
+    ApplyRelocations(record);
+    if (!BindImports(record, error) || !BindExports(record, error) || !PrepareTls(record, error) ||
         !ProtectSections(record, error)) {
         Unmap(record);
         return nullptr;
@@ -510,6 +448,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& file, const Lo
         detail::SetThreadExitHook(DetachEndingThread);
         Images().push_back(&record);
     }
+    if (!record.runsCode) return image;
     platform::BOOL attached = platform::FALSE;
     std::string reason;
     if (!CallIntoImage(record, [&] { attached = Notify(record, kProcessAttach); }, reason)) {
@@ -528,7 +467,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& file, const Lo
 LoadedImage::~LoadedImage() {
     if (state == nullptr || state->base == nullptr) return;
     std::string reason;
-    static_cast<void>(CallIntoImage(*state, [&] { Notify(*state, kProcessDetach); }, reason));
+    if (state->attached) static_cast<void>(CallIntoImage(*state, [&] { Notify(*state, kProcessDetach); }, reason));
     state->attached = false;
     Unmap(*state);
 }
@@ -539,6 +478,10 @@ void* LoadedImage::Export(std::string_view name) const { return detail::ExportOf
 
 bool LoadedImage::CallHResultExport(std::string_view name, platform::HRESULT& result, std::string& error) {
     void* address = Export(name);
+    if (!state->runsCode) {
+        error = "the image was loaded to run none of its code";
+        return false;
+    }
     if (address == nullptr) {
         error = "the image does not export " + std::string(name);
         return false;
