@@ -200,16 +200,18 @@ private:
         return nullptr;
     }
 
-    // A code address: inside an executable section. False with "`what` 0x.. lies ..." in `error`.
-    bool Code(std::uint64_t rva, const std::string& what) {
+    // A code address: inside an executable section. False with "`what` 0x..`whose` lies ..." in `error`.
+    bool Code(std::uint64_t rva, const std::string& what, const std::string& whose = "") {
+        const char* shown = what.c_str();
+        const char* after = whose.c_str();
         if (!Inside(rva, 1)) {
-            return Fail(error, "%s 0x%llX lies outside the image (size 0x%X)", what.c_str(), U(rva),
+            return Fail(error, "%s 0x%llX%s lies outside the image (size 0x%X)", shown, U(rva), after,
                         layout.sizeOfImage);
         }
         const SectionLayout* section = SectionOf(rva, 1);
-        if (section == nullptr) return Fail(error, "%s 0x%llX lies in no section", what.c_str(), U(rva));
+        if (section == nullptr) return Fail(error, "%s 0x%llX%s lies in no section", shown, U(rva), after);
         if ((section->characteristics & kSectionExecute) == 0) {
-            return Fail(error, "%s 0x%llX lies in section %s, which is not executable", what.c_str(), U(rva),
+            return Fail(error, "%s 0x%llX%s lies in section %s, which is not executable", shown, U(rva), after,
                         Shown(section->name).c_str());
         }
         return true;
@@ -522,7 +524,7 @@ private:
         }
         if ((flags & 3) != 0) {
             if (!Inside(after, 4)) return Fail(error, "the handler of the unwind info at 0x%X runs past the image", rva);
-            return Code(U32(after), "the handler of the unwind info at " + Hex(rva));
+            return Code(U32(after), "the handler", " of the unwind info at " + Hex(rva));
         }
         return true;
     }
