@@ -5,6 +5,11 @@
 // the NUL: from 0x80 on a unit could be a combining mark, which the platform's stepping joins to the
 // character before it, or half of a surrogate pair. The scans stop one unit early before such a unit,
 // so the character-by-character path meets it with the unit it might belong to.
+//
+// The scans read aligned blocks of eight units (16 bytes). An aligned block never crosses a page, so a
+// block that holds any unit of the text may be read whole even where the text ends inside it: the
+// lanes before the run's start are masked off, and every kind of run stops at the NUL, so no block
+// wholly behind the terminator is ever read.
 #pragma once
 
 #include <bit>
@@ -12,46 +17,24 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/win_api.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLEN_PLAIN_RUNS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORLEN_PLAIN_RUNS_CHECKED 1
+#endif
+#endif
 
 namespace plain_runs {
 
 inline constexpr std::size_t kBlockUnits = 8;
-
-// StopLanes reads the lanes of a block as one 64-bit number, lane 0 the lowest byte.
-static_assert(std::endian::native == std::endian::little);
-
-// True when none of the eight units at `at` is the NUL. Each unit is read only once the one before it
-// is known not to be the NUL, so nothing behind the text's end is ever read.
-inline bool BlockBeforeNul(const char16_t* at) {
-    return at[0] != u'\0' && at[1] != u'\0' && at[2] != u'\0' && at[3] != u'\0' && at[4] != u'\0' &&
-           at[5] != u'\0' && at[6] != u'\0' && at[7] != u'\0';
-}
-
-// Byte i of the result is 0xFF when `isStop` holds for unit i of the eight readable units at `at`, 0
-// otherwise. The test runs over the whole block without a branch per unit (`isStop` is a lambda, so it
-// is inlined and the compiler turns the loop into vector compares).
-template <typename IsStop>
-std::uint64_t StopLanes(const char16_t* at, IsStop isStop) {
-    std::uint8_t lanes[kBlockUnits];
-    for (std::size_t i = 0; i < kBlockUnits; ++i) lanes[i] = isStop(at[i]) ? 0xFFu : 0u;
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, lanes, sizeof bits);
-    return bits;
-}
-
-// True when `isStop` holds for any of the sixteen readable units at `at`: one vector test of the
-// whole block, cheaper per unit than StopLanes, for the stretches of a long run. The lanes are
-// gathered as bytes and tested as two 64-bit numbers, which the compiler keeps in vector registers
-// (an OR over sixteen 16-bit lanes becomes a chain of shuffles instead).
-template <typename IsStop>
-bool AnyStopInWideBlock(const char16_t* at, IsStop isStop) {
-    std::uint8_t lanes[2 * kBlockUnits];
-    for (std::size_t i = 0; i < 2 * kBlockUnits; ++i) lanes[i] = isStop(at[i]) ? 0xFFu : 0u;
-    std::uint64_t halves[2];
-    std::memcpy(halves, lanes, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
+inline constexpr std::uintptr_t kBlockBytes = kBlockUnits * sizeof(char16_t);
 
 // Where one CharNextW step from the unit at `at` (not the NUL) ends. When the unit and the one after it
 // are ASCII the step is one unit, as for every unit of a run, and takes no platform call.
@@ -64,61 +47,177 @@ inline std::size_t WithoutUnitBeforeNonAscii(const char16_t* at, std::size_t run
     return run != 0 && at[run] >= 0x80 ? run - 1 : run;
 }
 
-// The number of units at `at`, at most `limit`, that stepping takes one unit per step without
-// `isStop` holding for any: `isStop` must hold for every unit from 0x80 on, and for the NUL unless
-// `limit` ends the run before it.
-// `blockReadable(position)` says whether the eight units at `position` may be read; `copy(offset,
-// count)` is handed every block (count 16 or 8) and unit (count 1) looked at from the start of the run,
-// possibly reaching behind the run's end, never behind `limit`.
-template <typename IsStop, typename BlockReadable, typename Copy>
-std::size_t ScanRun(const char16_t* at, std::size_t limit, IsStop isStop, BlockReadable blockReadable, Copy copy) {
-    // Most runs of a script are a few units long: their first units are tested one at a time, a branch
-    // each, which the processor runs ahead of; the blocks' vector tests pay off on longer runs only.
-    std::size_t run = 0;
-    for (; run < kBlockUnits; ++run) {
-        if (run == limit || isStop(at[run])) return WithoutUnitBeforeNonAscii(at, run);
-        copy(run, 1);
+// The kinds of run. Each says which units end it, one at a time (`Stops`) and for the eight lanes of a
+// block at once (`StopLanes`: a lane of all ones for each unit that ends the run). Every kind stops at
+// the NUL and at every unit from 0x80 on.
+#if defined(__SSE2__)
+namespace lanes {
+inline __m128i Splat(std::uint16_t unit) { return _mm_set1_epi16(static_cast<short>(unit)); }
+inline __m128i Not(__m128i lanes) { return _mm_xor_si128(lanes, _mm_set1_epi32(-1)); }
+// Lanes whose unsigned unit is above `bound` (SSE2 has no unsigned 16-bit compare: a saturating
+// subtraction leaves zero exactly for the units at or below it).
+inline __m128i Above(__m128i units, std::uint16_t bound) {
+    return Not(_mm_cmpeq_epi16(_mm_subs_epu16(units, Splat(bound)), _mm_setzero_si128()));
+}
+inline __m128i Equal(__m128i units, char16_t unit) { return _mm_cmpeq_epi16(units, Splat(unit)); }
+}  // namespace lanes
+#endif
+
+// Everything but the four blanks (space, tab, carriage return, line feed).
+struct EndsBlankRun {
+    static constexpr std::uint64_t kBlankBits = (1ull << u' ') | (1ull << u'\t') | (1ull << u'\r') | (1ull << u'\n');
+    static bool IsBlank(char16_t unit) { return unit <= u' ' && ((kBlankBits >> unit) & 1u) != 0; }
+    static bool Stops(char16_t unit) { return !IsBlank(unit); }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) {
+        const __m128i blanks = _mm_or_si128(_mm_or_si128(lanes::Equal(units, u' '), lanes::Equal(units, u'\t')),
+                                            _mm_or_si128(lanes::Equal(units, u'\r'), lanes::Equal(units, u'\n')));
+        return lanes::Not(blanks);
     }
-    while (limit - run >= 2 * kBlockUnits && blockReadable(at + run) && blockReadable(at + run + kBlockUnits) &&
-           !AnyStopInWideBlock(at + run, isStop)) {
-        copy(run, 2 * kBlockUnits);
-        run += 2 * kBlockUnits;
+#endif
+};
+
+// Everything outside '!' to 0x7F: the NUL, blanks, other control units and every unit from 0x80 on.
+struct EndsBareRun {
+    static bool Stops(char16_t unit) { return static_cast<std::uint16_t>(unit - 0x21) >= 0x5F; }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) { return lanes::Above(_mm_sub_epi16(units, lanes::Splat(0x21)), 0x5E); }
+#endif
+};
+
+// The NUL, the apostrophe and every unit from 0x80 on.
+struct EndsQuotedRun {
+    static bool Stops(char16_t unit) { return unit == u'\0' || unit == u'\'' || unit >= 0x80; }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) {
+        return _mm_or_si128(_mm_or_si128(lanes::Equal(units, u'\0'), lanes::Equal(units, u'\'')),
+                            lanes::Above(units, 0x7F));
     }
-    while (limit - run >= kBlockUnits && blockReadable(at + run)) {
-        copy(run, kBlockUnits);
-        const std::uint64_t stops = StopLanes(at + run, isStop);
-        if (stops != 0) return WithoutUnitBeforeNonAscii(at, run + static_cast<std::size_t>(std::countr_zero(stops)) / 8);
-        run += kBlockUnits;
+#endif
+};
+
+// The NUL, the percent sign and every unit from 0x80 on.
+struct EndsCopiedRun {
+    static bool Stops(char16_t unit) { return unit == u'\0' || unit == u'%' || unit >= 0x80; }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) {
+        return _mm_or_si128(_mm_or_si128(lanes::Equal(units, u'\0'), lanes::Equal(units, u'%')),
+                            lanes::Above(units, 0x7F));
     }
-    for (; run < limit && !isStop(at[run]); ++run) copy(run, 1);
-    return WithoutUnitBeforeNonAscii(at, run);
+#endif
+};
+
+// Only the NUL.
+struct EndsText {
+    static bool Stops(char16_t unit) { return unit == u'\0'; }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) { return lanes::Equal(units, u'\0'); }
+#endif
+};
+
+#if defined(__SSE2__)
+
+#if defined(VORLEN_PLAIN_RUNS_CHECKED)
+// The aligned block read whole, out of the address sanitizer's sight: the block may reach behind the
+// text's terminator, which the sanitizer would report though the page is readable. BlockStops checks
+// the units the scan relies on itself.
+[[gnu::no_sanitize_address]] inline __m128i LoadUnchecked(std::uintptr_t block) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+}
+#endif
+
+// Bit 2i and 2i+1 of the result are set when unit i of the aligned block at `block` ends a run of
+// `Kind`; the units of the first `skipBytes` bytes count as not ending it. Under the address sanitizer
+// each unit the scan relies on, from the first one looked at through the first stop, is read once more
+// where the sanitizer sees it, so a scan behind the text's end is reported as it would be unit by unit.
+template <typename Kind>
+std::uint32_t BlockStops(std::uintptr_t block, std::uintptr_t skipBytes) {
+#if defined(VORLEN_PLAIN_RUNS_CHECKED)
+    const __m128i units = LoadUnchecked(block);
+#else
+    const __m128i units = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+#endif
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(Kind::StopLanes(units))) & (0xFFFFu << skipBytes);
+#if defined(VORLEN_PLAIN_RUNS_CHECKED)
+    const std::uintptr_t last = bits == 0 ? kBlockBytes : static_cast<std::uintptr_t>(std::countr_zero(bits)) + 2;
+    for (std::uintptr_t byte = skipBytes; byte < last; byte += sizeof(char16_t)) {
+        static_cast<void>(*reinterpret_cast<const volatile char16_t*>(block + byte));
+    }
+#endif
+    return bits;
 }
 
-// ScanRun where the text's end is not known, copying the run to `to`: blocks are read only when they
-// hold no NUL, and copied whole, so units of `to` behind the run (within `limit`) are overwritten.
-template <typename IsStop>
-std::size_t CopyRunInText(const char16_t* from, std::size_t limit, char16_t* to, IsStop isStop) {
-    return ScanRun(
-        from, limit, isStop, [](const char16_t* block) { return BlockBeforeNul(block); },
-        [from, to](std::size_t offset, std::size_t count) {
-            std::memcpy(to + offset, from + offset, count * sizeof(char16_t));
-        });
+#endif
+
+// The offset of the first unit at `at` that ends a run of `Kind`, or `limit` when none does before
+// it. Nothing behind that unit's block is read, and no block that does not hold a unit before it.
+template <typename Kind>
+std::size_t StopOffset(const char16_t* at, std::size_t limit) {
+#if defined(__SSE2__)
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    if (limit != 0 && address % sizeof(char16_t) == 0) {
+        std::uintptr_t block = address & ~(kBlockBytes - 1);
+        std::uint32_t bits = BlockStops<Kind>(block, address - block);
+        // Bytes from `at` to the end of the block just read, then on by whole blocks.
+        std::uintptr_t scanned = block + kBlockBytes - address;
+        const std::uintptr_t limitBytes = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * sizeof(char16_t);
+        while (bits == 0) {
+            if (scanned >= limitBytes) return limit;
+            block += kBlockBytes;
+            bits = BlockStops<Kind>(block, 0);
+            scanned += kBlockBytes;
+        }
+        const std::size_t offset = (block + static_cast<std::uintptr_t>(std::countr_zero(bits)) - address) / 2;
+        return offset < limit ? offset : limit;
+    }
+#endif
+    std::size_t offset = 0;
+    while (offset < limit && !Kind::Stops(at[offset])) ++offset;
+    return offset;
 }
 
-// ScanRun where the text's end is not known, copying nothing.
-template <typename IsStop>
-std::size_t RunLengthInText(const char16_t* at, std::size_t limit, IsStop isStop) {
-    return ScanRun(
-        at, limit, isStop, [](const char16_t* block) { return BlockBeforeNul(block); },
-        [](std::size_t, std::size_t) {});
+// Copies `count` units, reading and writing none outside the two ranges: 16-byte moves, the last one
+// overlapping the one before it.
+inline void CopyUnits(char16_t* to, const char16_t* from, std::size_t count) {
+    if (count >= kBlockUnits) {
+        std::size_t done = 0;
+        for (; done + kBlockUnits < count; done += kBlockUnits) std::memcpy(to + done, from + done, kBlockBytes);
+        std::memcpy(to + count - kBlockUnits, from + count - kBlockUnits, kBlockBytes);
+    } else if (count >= 4) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + count - 4, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + count - 4, &tail, sizeof tail);
+    } else if (count >= 2) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + count - 2, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + count - 2, &tail, sizeof tail);
+    } else if (count == 1) {
+        to[0] = from[0];
+    }
 }
 
-// ScanRun before `end`, the text's terminating NUL, copying nothing: every unit before it may be read.
-template <typename IsStop>
-std::size_t RunLengthBefore(const char16_t* at, const char16_t* end, IsStop isStop) {
-    return ScanRun(
-        at, static_cast<std::size_t>(end - at), isStop, [](const char16_t*) { return true; },
-        [](std::size_t, std::size_t) {});
+// The number of units at `at`, at most `limit`, that stepping takes one unit per step without any of
+// them ending a run of `Kind`.
+template <typename Kind>
+std::size_t RunLength(const char16_t* at, std::size_t limit) {
+    return WithoutUnitBeforeNonAscii(at, StopOffset<Kind>(at, limit));
 }
+
+// RunLength, copying the run to `to`.
+template <typename Kind>
+std::size_t CopyRun(const char16_t* from, std::size_t limit, char16_t* to) {
+    const std::size_t run = RunLength<Kind>(from, limit);
+    CopyUnits(to, from, run);
+    return run;
+}
+
+// The number of units before the terminator.
+inline std::size_t TextLength(const char16_t* text) { return StopOffset<EndsText>(text, SIZE_MAX); }
 
 }  // namespace plain_runs

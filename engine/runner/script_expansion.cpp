@@ -12,41 +12,19 @@ namespace {
 
 constexpr std::ptrdiff_t kMaxNameUnits = kMaxPlaceholderNameUnits;
 
-// The number of units before the terminator. Eight units are tested per loop step, each with its own
-// test so that nothing behind the terminator is ever read.
-std::size_t TextLength(const char16_t* text) {
-    const char16_t* position = text;
-    for (;; position += 8) {
-        if (position[0] == u'\0') return static_cast<std::size_t>(position - text);
-        if (position[1] == u'\0') return static_cast<std::size_t>(position - text) + 1;
-        if (position[2] == u'\0') return static_cast<std::size_t>(position - text) + 2;
-        if (position[3] == u'\0') return static_cast<std::size_t>(position - text) + 3;
-        if (position[4] == u'\0') return static_cast<std::size_t>(position - text) + 4;
-        if (position[5] == u'\0') return static_cast<std::size_t>(position - text) + 5;
-        if (position[6] == u'\0') return static_cast<std::size_t>(position - text) + 6;
-        if (position[7] == u'\0') return static_cast<std::size_t>(position - text) + 7;
-    }
-}
-
-// Units that end a run copied as it stands: "%" and every unit from 0x80 on.
-constexpr auto EndsCopiedRun = [](char16_t unit) { return unit == u'%' || unit >= 0x80; };
+using plain_runs::TextLength;
 
 // Appends the run of plain units at `from` (stopping before "%", the text's end, and where stepping
 // must decide) and returns its length. With room for the rest of the text behind the buffer's text,
-// the run is copied while it is scanned, a block at a time; otherwise scanned, then appended.
+// the run is copied straight behind it; otherwise appended, which grows the buffer as needed.
 std::size_t AppendPlainRun(CScriptBuffer& buffer, const char16_t* from, const char16_t* end) {
     const auto left = static_cast<std::size_t>(end - from);
     if (buffer.Room() < left) {
-        const std::size_t run = plain_runs::RunLengthBefore(from, end, EndsCopiedRun);
+        const std::size_t run = plain_runs::RunLength<plain_runs::EndsCopiedRun>(from, left);
         buffer.Append(from, run);
         return run;
     }
-    char16_t* const to = buffer.Tail();
-    const std::size_t run = plain_runs::ScanRun(
-        from, left, EndsCopiedRun, [](const char16_t*) { return true; },
-        [from, to](std::size_t offset, std::size_t count) {
-            std::memcpy(to + offset, from + offset, count * sizeof(char16_t));
-        });
+    const std::size_t run = plain_runs::CopyRun<plain_runs::EndsCopiedRun>(from, left, buffer.Tail());
     buffer.Extend(run);
     return run;
 }

@@ -12,31 +12,22 @@ namespace {
 // No bound but the text's own end.
 constexpr std::size_t kWholeText = SIZE_MAX;
 
-// One test against a mask of the four blanks' bits (space, tab, carriage return, line feed).
-constexpr std::uint64_t kBlankBits = (1ull << u' ') | (1ull << u'\t') | (1ull << u'\r') | (1ull << u'\n');
-bool IsBlank(char16_t unit) { return unit <= u' ' && ((kBlankBits >> unit) & 1u) != 0; }
+bool IsBlank(char16_t unit) { return plain_runs::EndsBlankRun::IsBlank(unit); }
 
 // Blank runs and tokens of a script are mostly a few units long: that many units are stepped one at a
 // time, with a test and a branch each, before a run goes on to the block scans.
 constexpr std::size_t kScalarUnits = 16;
 
-// Units that end a run of blanks skipped at once: everything but the four blanks.
-constexpr auto EndsBlankRun = [](char16_t unit) { return !IsBlank(unit); };
-
-// Units that end a run copied at once into a bare token: the NUL, blanks, other control units (rare,
-// left to the character-by-character path) and every unit from 0x80 on.
-constexpr auto EndsBareRun = [](char16_t unit) { return static_cast<std::uint16_t>(unit - 0x21) >= 0x5F; };
-
-// Units that end a run copied at once into a quoted token: the NUL, the apostrophe and every unit
-// from 0x80 on.
-constexpr auto EndsQuotedRun = [](char16_t unit) { return unit == u'\0' || unit == u'\'' || unit >= 0x80; };
+using plain_runs::EndsBareRun;
+using plain_runs::EndsBlankRun;
+using plain_runs::EndsQuotedRun;
 
 // Where the blanks at `at` end, stepping as SkipBlanks steps. Inlined into ReadToken, which skips
 // blanks before every token.
 inline const char16_t* BlanksEnd(const char16_t* at) {
     for (std::size_t units = 0; IsBlank(*at); ++units) {
         if (units == kScalarUnits) {
-            at += plain_runs::RunLengthInText(at, kWholeText, EndsBlankRun);
+            at += plain_runs::RunLength<EndsBlankRun>(at, kWholeText);
             units = 0;
             if (!IsBlank(*at)) break;
         }
@@ -71,9 +62,9 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     // the terminator and one unit more, so that the character that does not fit is met by copyCharacter
     // and fails there, with the cursor where stepping would have left it.
     // Units behind the run, within that room, may be overwritten: they are not part of the token.
-    auto copyPlainRun = [&](auto endsRun) {
+    auto copyPlainRun = [&]<typename Kind>(Kind) {
         const auto room = static_cast<std::size_t>(kTokenUnits - 2 - written);
-        const std::size_t run = plain_runs::CopyRunInText(cursor, room, buffer + written, endsRun);
+        const std::size_t run = plain_runs::CopyRun<Kind>(cursor, room, buffer + written);
         written += static_cast<int>(run);
         cursor += run;
     };
@@ -82,12 +73,12 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     // short always has room.
     auto copyShortBareRun = [&]() {
         std::size_t units = 0;
-        while (units < kScalarUnits && !EndsBareRun(cursor[units])) {
+        while (units < kScalarUnits && !EndsBareRun::Stops(cursor[units])) {
             buffer[units] = cursor[units];
             ++units;
         }
         // A run that ends within these units, or just behind them, would start the block scans on a stop.
-        if (units < kScalarUnits || EndsBareRun(cursor[units])) units = plain_runs::WithoutUnitBeforeNonAscii(cursor, units);
+        if (units < kScalarUnits || EndsBareRun::Stops(cursor[units])) units = plain_runs::WithoutUnitBeforeNonAscii(cursor, units);
         written = static_cast<int>(units);
         cursor += units;
     };
@@ -100,7 +91,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     if (*cursor == u'\'') {
         cursor = plain_runs::Step(cursor);
         for (;;) {
-            copyPlainRun(EndsQuotedRun);
+            copyPlainRun(EndsQuotedRun{});
             if (*cursor == u'\0' || AtQuotedEnd()) break;
             if (*cursor == u'\'') {
                 cursor = plain_runs::Step(cursor);  // the first of a doubled apostrophe
@@ -119,7 +110,7 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
     copyShortBareRun();
     for (;;) {
         if (*cursor == u'\0' || IsBlank(*cursor)) break;
-        copyPlainRun(EndsBareRun);
+        copyPlainRun(EndsBareRun{});
         if (*cursor == u'\0' || IsBlank(*cursor)) break;
         if (!copyCharacter()) {
             return MissedToken(ScriptMiss::TokenTooLong);
