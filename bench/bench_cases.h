@@ -2,20 +2,19 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// Texts of the token and expansion cases: name ("script/l2"), units, and tokens in it.
-struct TextCase {
-    std::string name;
-    std::size_t units;
-    std::size_t tokens;
-};
+// The counter `counter` of the finished run `run`, or a negative number when it did not run.
+using CounterLookup = std::function<double(const std::string& run, const std::string& counter)>;
 
-// Registers copy/<text>, tokens/<text> and expand/<text>; returns the texts, in table order.
-std::vector<TextCase> RegisterTokenExpansionBenchmarks();
+// Registers pairs/tokens/<text> and pairs/expand/<text>: each a copy and an engine pass timed in turn.
+void RegisterTokenExpansionBenchmarks();
+// Prints their table: rates, the median ratios with their quartiles, and the goals met or missed.
+void PrintTokenExpansionTable(const CounterLookup& counter);
 
 // The sizes of the walk and tree-delete cases.
 inline constexpr std::size_t kTreeSizes[] = {1000, 10000, 100000, 1000000};

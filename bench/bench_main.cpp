@@ -16,28 +16,6 @@ namespace {
 
 constexpr double kFlatGoal = 1.5;  // time per entry, largest size against smallest
 
-// At most this many times the time of a copy of the same text, in the L2 cache and beyond the last-level
-// cache; negative where no goal is set.
-struct RatioGoal {
-    const char* kind;
-    const char* text;
-    double inL2;
-    double beyond;
-};
-constexpr RatioGoal kRatioGoals[] = {
-    {"tokens", "script", 10.0, 3.0},
-    {"tokens", "quoted", 4.0, 1.5},
-    {"expand", "script", 2.5, 1.2},
-    {"expand", "placeholders", 6.0, 2.0},
-};
-
-double GoalFor(const std::string& kind, const std::string& text, const std::string& size) {
-    for (const RatioGoal& goal : kRatioGoals) {
-        if (kind == goal.kind && text == goal.text) return size == "l2" ? goal.inL2 : goal.beyond;
-    }
-    return -1;
-}
-
 // Keeps the fastest repetition of every case for the table (the machine may be shared: the best of a
 // few repetitions is the figure least disturbed by others) and names each run on stderr.
 class CollectingReporter : public benchmark::BenchmarkReporter {
@@ -82,29 +60,6 @@ private:
 const char* Verdict(double figure, double goal) {
     if (figure < 0 || goal < 0) return "-";
     return figure <= goal ? "meets" : "MISSES";
-}
-
-void PrintTextTable(const CollectingReporter& results, const std::vector<bench::TextCase>& texts) {
-    std::printf("Token reading and expansion (millions of UTF-16 units per second; ratio = copy rate / engine rate;\n"
-                "l2: a text of 256 KiB, beyond: 64 MiB; ns/token: the engine's time over the text's tokens)\n");
-    std::printf("  %-26s %9s %10s %10s %9s %7s %6s  %s\n", "case", "units", "memcpy", "engine", "ns/token", "ratio",
-                "goal", "");
-    for (const char* kind : {"tokens", "expand"}) {
-        for (const bench::TextCase& text : texts) {
-            const std::string name = std::string(kind) + "/" + text.name;
-            const double engine = results.Counter(name, "items_per_second");
-            if (engine < 0) continue;
-            const double copy = results.Counter("copy/" + text.name, "items_per_second");
-            const double ratio = copy > 0 && engine > 0 ? copy / engine : -1;
-            const std::size_t cut = text.name.find('/');
-            const double goal = GoalFor(kind, text.name.substr(0, cut), text.name.substr(cut + 1));
-            const double nsPerToken =
-                engine > 0 && text.tokens > 0 ? 1e9 * static_cast<double>(text.units) / engine / static_cast<double>(text.tokens) : -1;
-            std::printf("  %-26s %8.2fM %10.1f %10.1f %9.2f %6.2fx %5.1fx  %s\n", name.c_str(),
-                        static_cast<double>(text.units) / 1e6, copy / 1e6, engine / 1e6, nsPerToken, ratio, goal,
-                        Verdict(ratio, goal));
-        }
-    }
 }
 
 void PrintSizeTable(const CollectingReporter& results, const char* title, const char* prefix,
@@ -187,7 +142,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const std::vector<bench::TextCase> texts = bench::RegisterTokenExpansionBenchmarks();
+    bench::RegisterTokenExpansionBenchmarks();
     bench::RegisterWalkBenchmarks();
     const std::vector<std::string> libraries = bench::RegisterRegistrationBenchmarks();
 
@@ -197,7 +152,8 @@ int main(int argc, char** argv) {
     const std::vector<bench::AllocationRow> allocations = bench::RunAllocationReport();
     const std::vector<bench::MemoryRow> memory = bench::RunRegistryMemoryReport();
 
-    PrintTextTable(results, texts);
+    bench::PrintTokenExpansionTable(
+        [&results](const std::string& run, const std::string& counter) { return results.Counter(run, counter); });
     std::printf("\n");
     PrintSizeTable(results, "The walk, register then unregister (ns per key entry)", "walk/",
                    {"register_ns", "unregister_ns"});
