@@ -117,25 +117,33 @@ struct EndsText {
 
 #if defined(__SSE2__)
 
+// Blocks are read only where the 16 bytes lie within one page: an aligned block always does, and so
+// does an unaligned one that starts at least 16 bytes before the end of a 4 KiB page (no page is
+// smaller).
+inline constexpr std::uintptr_t kPageBytes = 4096;
+inline bool WithinPage(std::uintptr_t address) { return address % kPageBytes <= kPageBytes - kBlockBytes; }
+
 #if defined(VORLEN_PLAIN_RUNS_CHECKED)
-// The aligned block read whole, out of the address sanitizer's sight: the block may reach behind the
-// text's terminator, which the sanitizer would report though the page is readable. BlockStops checks
-// the units the scan relies on itself.
+// The block read whole, out of the address sanitizer's sight: the block may reach behind the text's
+// terminator, which the sanitizer would report though the page is readable. ReadBlock checks the
+// units the scan relies on itself.
 [[gnu::no_sanitize_address]] inline __m128i LoadUnchecked(std::uintptr_t block) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
 }
 #endif
 
-// Bit 2i and 2i+1 of the result are set when unit i of the aligned block at `block` ends a run of
-// `Kind`; the units of the first `skipBytes` bytes count as not ending it. Under the address sanitizer
-// each unit the scan relies on, from the first one looked at through the first stop, is read once more
-// where the sanitizer sees it, so a scan behind the text's end is reported as it would be unit by unit.
+// Reads the block of eight units at `block` (aligned, or within one page) into `units` and returns its
+// stop bits: bits 2i and 2i+1 are set when unit i ends a run of `Kind`; the units of the first
+// `skipBytes` bytes count as not ending it. Under the address sanitizer each unit the scan relies on,
+// from the first one looked at through the first stop, is read once more where the sanitizer sees it,
+// so a scan behind the text's end is reported as it would be unit by unit, and every unit a run keeps
+// has been checked.
 template <typename Kind>
-std::uint32_t BlockStops(std::uintptr_t block, std::uintptr_t skipBytes) {
+std::uint32_t ReadBlock(std::uintptr_t block, std::uintptr_t skipBytes, __m128i& units) {
 #if defined(VORLEN_PLAIN_RUNS_CHECKED)
-    const __m128i units = LoadUnchecked(block);
+    units = LoadUnchecked(block);
 #else
-    const __m128i units = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
 #endif
     const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(Kind::StopLanes(units))) & (0xFFFFu << skipBytes);
 #if defined(VORLEN_PLAIN_RUNS_CHECKED)
@@ -145,6 +153,12 @@ std::uint32_t BlockStops(std::uintptr_t block, std::uintptr_t skipBytes) {
     }
 #endif
     return bits;
+}
+
+template <typename Kind>
+std::uint32_t BlockStops(std::uintptr_t block, std::uintptr_t skipBytes) {
+    __m128i units;
+    return ReadBlock<Kind>(block, skipBytes, units);
 }
 
 #endif
@@ -209,9 +223,38 @@ std::size_t RunLength(const char16_t* at, std::size_t limit) {
     return WithoutUnitBeforeNonAscii(at, StopOffset<Kind>(at, limit));
 }
 
-// RunLength, copying the run to `to`.
+// RunLength, copying the run to `to`; units of `to` behind the run, within `limit`, may be
+// overwritten. Each block is stored as it is scanned: the first one unaligned at the run's start, the
+// others aligned in the text (so every later block lies within one page).
 template <typename Kind>
 std::size_t CopyRun(const char16_t* from, std::size_t limit, char16_t* to) {
+#if defined(__SSE2__)
+    const auto address = reinterpret_cast<std::uintptr_t>(from);
+    if (limit >= kBlockUnits && address % sizeof(char16_t) == 0 && WithinPage(address)) {
+        const std::uintptr_t limitBytes = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * sizeof(char16_t);
+        auto* const target = reinterpret_cast<unsigned char*>(to);
+        __m128i units;
+        std::uint32_t bits = ReadBlock<Kind>(address, 0, units);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target), units);
+        std::uintptr_t offset = 0;  // of the block last read, in bytes from `from`
+        if (bits == 0) {
+            offset = ((address + kBlockBytes) & ~(kBlockBytes - 1)) - address;
+            for (;;) {
+                if (limitBytes - offset < kBlockBytes) {
+                    const std::size_t done = offset / sizeof(char16_t);
+                    const std::size_t rest = StopOffset<Kind>(from + done, limit - done);
+                    CopyUnits(to + done, from + done, rest);
+                    return WithoutUnitBeforeNonAscii(from, done + rest);
+                }
+                bits = ReadBlock<Kind>(address + offset, 0, units);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offset), units);
+                if (bits != 0) break;
+                offset += kBlockBytes;
+            }
+        }
+        return WithoutUnitBeforeNonAscii(from, (offset + static_cast<std::uintptr_t>(std::countr_zero(bits))) / 2);
+    }
+#endif
     const std::size_t run = RunLength<Kind>(from, limit);
     CopyUnits(to, from, run);
     return run;

@@ -92,6 +92,12 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         cursor = plain_runs::Step(cursor);
         for (;;) {
             copyPlainRun(EndsQuotedRun{});
+            // A doubled apostrophe between ASCII units is two single steps, and one unit of the token.
+            if (cursor[0] == u'\'' && cursor[1] == u'\'' && cursor[2] < 0x80 && written + 2 < kTokenUnits) {
+                buffer[written++] = u'\'';
+                cursor += 2;
+                continue;
+            }
             if (*cursor == u'\0' || AtQuotedEnd()) break;
             if (*cursor == u'\'') {
                 cursor = plain_runs::Step(cursor);  // the first of a doubled apostrophe

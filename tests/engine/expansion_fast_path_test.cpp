@@ -55,21 +55,23 @@ Outcome ReferenceExpand(const CRegObject& registrar, const char16_t* text) {
     return Outcome{platform::S_OK, expanded, cursor - text};
 }
 
-// Expands a copy of `source` in a block of exactly its units and the NUL (so that the address
-// sanitizer sees any read behind the terminator) with the runner and with the reference.
+// Expands `source`, placed each way, with the runner and with the reference.
 void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& source) {
     SCOPED_TRACE(stepping_texts::Shown(source));
-    const auto copy = stepping_texts::ExactCopy(source);
-    const Outcome expected = ReferenceExpand(registrar, copy.get());
+    for (const stepping_texts::Placement placement : stepping_texts::kPlacements) {
+        SCOPED_TRACE(stepping_texts::PlacementName(placement));
+        const stepping_texts::PlacedText placed(source, placement);
+        const Outcome expected = ReferenceExpand(registrar, placed.get());
 
-    CRegScriptRunner runner(const_cast<CRegObject*>(&registrar));
-    char16_t* out = nullptr;
-    const HRESULT result = runner.ExpandScript(copy.get(), &out);
-    const std::u16string text = out == nullptr ? u"" : out;
-    platform::CoTaskMemFree(out);
-    EXPECT_EQ(result, expected.result);
-    EXPECT_EQ(stepping_texts::Shown(text), stepping_texts::Shown(expected.text));
-    EXPECT_EQ(runner.Cursor() - copy.get(), expected.stoppedAt);
+        CRegScriptRunner runner(const_cast<CRegObject*>(&registrar));
+        char16_t* out = nullptr;
+        const HRESULT result = runner.ExpandScript(placed.get(), &out);
+        const std::u16string text = out == nullptr ? u"" : out;
+        platform::CoTaskMemFree(out);
+        EXPECT_EQ(result, expected.result);
+        EXPECT_EQ(stepping_texts::Shown(text), stepping_texts::Shown(expected.text));
+        EXPECT_EQ(runner.Cursor() - placed.get(), expected.stoppedAt);
+    }
 }
 
 // Names of every kind the texts use, values with characters that the pass must not scan again.

@@ -2,8 +2,12 @@
 // texts made of them from a fixed seed.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,5 +70,51 @@ inline std::unique_ptr<char16_t[]> ExactCopy(const std::u16string& text) {
     copy[text.size()] = u'\0';
     return copy;
 }
+
+// Where a text is placed for a test: in a heap block of exactly its units and the NUL (the address
+// sanitizer sees any read behind the terminator), or with its terminator ending exactly at the end of
+// a readable page that a page without access follows (any read behind the terminator's page faults, in
+// every build).
+enum class Placement { Heap, PageEnd };
+
+inline const char* PlacementName(Placement placement) { return placement == Placement::Heap ? "heap" : "page end"; }
+
+class PlacedText {
+public:
+    PlacedText(const std::u16string& text, Placement placement) {
+        const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
+        char* where = nullptr;
+        if (placement == Placement::Heap) {
+            heap = ExactCopy(text);
+            units = heap.get();
+            return;
+        }
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t readable = (bytes + page - 1) / page * page;
+        mappedBytes = readable + page;
+        void* mapped = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        mapping = static_cast<char*>(mapped);
+        if (mprotect(mapping + readable, page, PROT_NONE) != 0) std::abort();
+        where = mapping + readable - bytes;
+        std::memcpy(where, text.c_str(), bytes);
+        units = reinterpret_cast<char16_t*>(where);
+    }
+    PlacedText(const PlacedText&) = delete;
+    PlacedText& operator=(const PlacedText&) = delete;
+    ~PlacedText() {
+        if (mapping != nullptr) munmap(mapping, mappedBytes);
+    }
+
+    [[nodiscard]] const char16_t* get() const { return units; }
+
+private:
+    std::unique_ptr<char16_t[]> heap;
+    char* mapping = nullptr;
+    std::size_t mappedBytes = 0;
+    const char16_t* units = nullptr;
+};
+
+inline constexpr Placement kPlacements[] = {Placement::Heap, Placement::PageEnd};
 
 }  // namespace stepping_texts

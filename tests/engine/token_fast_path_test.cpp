@@ -55,37 +55,43 @@ HRESULT ReferenceReadToken(const char16_t*& cursor, std::u16string& token) {
     return S_OK;
 }
 
-// Reads every token of `text` with the runner and with the reference and compares each step. The
-// runner's buffer is followed by a guard unit that must stay untouched.
+// Reads every token of `text`, placed each way, with the runner and with the reference and compares
+// each step. The runner's buffer is followed by a guard unit that must stay untouched.
 void ExpectSameTokens(const std::u16string& source) {
     SCOPED_TRACE(stepping_texts::Shown(source));
-    const auto copy = stepping_texts::ExactCopy(source);
-    const char16_t* const text = copy.get();
-    CRegScriptRunner runner(nullptr);
-    ScriptRunnerTestAccess::PlaceCursor(runner, text);
-    const char16_t* reference = text;
-    std::vector<char16_t> buffer(kTokenUnits + 1, u'?');
-    std::u16string token;
-    for (int step = 0;; ++step) {
-        const HRESULT expected = ReferenceReadToken(reference, token);
-        const HRESULT actual = runner.ReadToken(buffer.data());
-        ASSERT_EQ(actual, expected) << "token " << step;
-        ASSERT_EQ(runner.Cursor() - text, reference - text) << "token " << step;
-        ASSERT_EQ(buffer[kTokenUnits], u'?') << "written past the buffer";
-        if (actual != S_OK) return;
-        ASSERT_EQ(stepping_texts::Shown(buffer.data()), stepping_texts::Shown(token)) << "token " << step;
+    for (const stepping_texts::Placement placement : stepping_texts::kPlacements) {
+        SCOPED_TRACE(stepping_texts::PlacementName(placement));
+        const stepping_texts::PlacedText placed(source, placement);
+        const char16_t* const text = placed.get();
+        CRegScriptRunner runner(nullptr);
+        ScriptRunnerTestAccess::PlaceCursor(runner, text);
+        const char16_t* reference = text;
+        std::vector<char16_t> buffer(kTokenUnits + 1, u'?');
+        std::u16string token;
+        for (int step = 0;; ++step) {
+            const HRESULT expected = ReferenceReadToken(reference, token);
+            const HRESULT actual = runner.ReadToken(buffer.data());
+            ASSERT_EQ(actual, expected) << "token " << step;
+            ASSERT_EQ(runner.Cursor() - text, reference - text) << "token " << step;
+            ASSERT_EQ(buffer[kTokenUnits], u'?') << "written past the buffer";
+            if (actual != S_OK) break;
+            ASSERT_EQ(stepping_texts::Shown(buffer.data()), stepping_texts::Shown(token)) << "token " << step;
+        }
     }
 }
 
 void ExpectSameBlankSkip(const std::u16string& source) {
-    const auto copy = stepping_texts::ExactCopy(source);
-    const char16_t* const text = copy.get();
-    CRegScriptRunner runner(nullptr);
-    ScriptRunnerTestAccess::PlaceCursor(runner, text);
-    runner.SkipBlanks();
-    const char16_t* reference = text;
-    ReferenceSkipBlanks(reference);
-    EXPECT_EQ(runner.Cursor() - text, reference - text) << stepping_texts::Shown(source);
+    for (const stepping_texts::Placement placement : stepping_texts::kPlacements) {
+        const stepping_texts::PlacedText placed(source, placement);
+        const char16_t* const text = placed.get();
+        CRegScriptRunner runner(nullptr);
+        ScriptRunnerTestAccess::PlaceCursor(runner, text);
+        runner.SkipBlanks();
+        const char16_t* reference = text;
+        ReferenceSkipBlanks(reference);
+        EXPECT_EQ(runner.Cursor() - text, reference - text)
+            << stepping_texts::Shown(source) << " (" << stepping_texts::PlacementName(placement) << ")";
+    }
 }
 
 std::u16string Units(std::size_t count, char16_t unit = u'x') { return std::u16string(count, unit); }
