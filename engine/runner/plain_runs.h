@@ -107,6 +107,17 @@ struct EndsCopiedRun {
 #endif
 };
 
+// The NUL and every unit from 0x80 on.
+struct EndsTextOrNonAscii {
+    static bool Stops(char16_t unit) { return unit == u'\0' || unit >= 0x80; }
+#if defined(__SSE2__)
+    static __m128i StopLanes(__m128i units) {
+        // Units 0x01 to 0x7F are those that one less leaves at or below 0x7E.
+        return lanes::Above(_mm_sub_epi16(units, lanes::Splat(1)), 0x7E);
+    }
+#endif
+};
+
 // Only the NUL.
 struct EndsText {
     static bool Stops(char16_t unit) { return unit == u'\0'; }
@@ -221,6 +232,78 @@ inline void CopyUnits(char16_t* to, const char16_t* from, std::size_t count) {
 template <typename Kind>
 std::size_t RunLength(const char16_t* at, std::size_t limit) {
     return WithoutUnitBeforeNonAscii(at, StopOffset<Kind>(at, limit));
+}
+
+#if defined(__SSE2__)
+// Entry 0: every lane; entry k + 1: the lanes after lane k.
+alignas(16) inline constexpr std::uint16_t kLanesAfter[kBlockUnits + 2][kBlockUnits] = {
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF},
+    {0, 0, 0, 0, 0, 0, 0, 0xFFFF},
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0},
+};
+#endif
+
+// How far a block copy got: units read from the text, and units written.
+struct BlockProgress {
+    std::size_t read;
+    std::size_t written;
+};
+
+// The body of a quoted token from `from`, copied to `to` (at most `room` units written) eight units at
+// a time while each block holds only ASCII units from 0x01 on. Apostrophes must come doubled, at most
+// one pair to a block, and each pair becomes one unit: the block is written with the units behind the
+// pair moved one lane down, so that no block takes a branch of its own. A pair may begin in a block's
+// last lane: the next block then drops its first lane. The blocks are read one after the other
+// whatever they hold, so no load waits for the one before it.
+// Stops before the first block that does not qualify, and one unit earlier when the unit before it
+// needs a decision of its own there: a lone apostrophe, or a unit that a unit from 0x80 on follows.
+inline BlockProgress CopyQuotedBlocks(const char16_t* from, std::size_t room, char16_t* to) {
+    std::size_t read = 0;
+    std::size_t written = 0;
+#if defined(__SSE2__)
+    const auto address = reinterpret_cast<std::uintptr_t>(from);
+    if (address % sizeof(char16_t) != 0) return {0, 0};
+    constexpr std::uint32_t kFirstLane = 0x0003u;
+    constexpr std::uint32_t kLastLane = 0xC000u;
+    bool pairOpen = false;  // the last block's last lane began a pair
+    while (room - written >= kBlockUnits && WithinPage(address + read * sizeof(char16_t))) {
+        __m128i units;
+        const std::uintptr_t block = address + read * sizeof(char16_t);
+        if (ReadBlock<EndsTextOrNonAscii>(block, 0, units) != 0) break;
+        const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(lanes::Equal(units, u'\'')));
+        // The apostrophes of this block's own: none, one pair in lanes k, k + 1 with k < 6 (the lowest
+        // bit times 0xF gives all the bits), or one in the last lane that begins a pair.
+        const std::uint32_t own = pairOpen ? quotes & ~kFirstLane : quotes;
+        const bool opens = own == kLastLane;
+        const bool pair = own != 0 && own == (own & (0u - own)) * 0xF && own <= (0xFu << 10);
+        const bool fits = pairOpen ? (quotes & kFirstLane) == kFirstLane && (own == 0 || opens)
+                                   : own == 0 || pair || opens;
+        if (!fits) break;
+        const unsigned movedFrom = pairOpen ? 0 : static_cast<unsigned>(std::countr_zero(own | 0x10000u)) / 2 + 1;
+        const __m128i moved = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesAfter[movedFrom]));
+        const __m128i out = _mm_or_si128(_mm_andnot_si128(moved, units), _mm_and_si128(moved, _mm_srli_si128(units, 2)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + written), out);
+        read += kBlockUnits;
+        written += kBlockUnits - (pairOpen || pair ? 1 : 0);
+        pairOpen = opens;
+    }
+    if (read != 0 && (pairOpen || from[read] >= 0x80)) {
+        --read;
+        --written;
+    }
+#else
+    static_cast<void>(from);
+    static_cast<void>(room);
+    static_cast<void>(to);
+#endif
+    return {read, written};
 }
 
 // RunLength, copying the run to `to`; units of `to` behind the run, within `limit`, may be

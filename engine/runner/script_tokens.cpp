@@ -93,9 +93,14 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         for (;;) {
             copyPlainRun(EndsQuotedRun{});
             // A doubled apostrophe between ASCII units is two single steps, and one unit of the token.
+            // Long quoted texts go on by blocks from there.
             if (cursor[0] == u'\'' && cursor[1] == u'\'' && cursor[2] < 0x80 && written + 2 < kTokenUnits) {
                 buffer[written++] = u'\'';
                 cursor += 2;
+                const plain_runs::BlockProgress blocks = plain_runs::CopyQuotedBlocks(
+                    cursor, static_cast<std::size_t>(kTokenUnits - 2 - written), buffer + written);
+                cursor += blocks.read;
+                written += static_cast<int>(blocks.written);
                 continue;
             }
             if (*cursor == u'\0' || AtQuotedEnd()) break;

@@ -108,6 +108,15 @@ std::vector<std::u16string> EdgeTexts() {
         u"abcdefghijklmnopq\u0301", u"abcdefghijklmnop\x01 x", u"abcdefghijklmnop x", u"                 \u0301x",
         u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\u0301x",
     };
+    // Quoted texts that go on by blocks after a doubled apostrophe: a second pair, a lone or tripled
+    // apostrophe, a combining mark or a control unit at every lane of the blocks behind the first pair.
+    const std::u16string marks[] = {u"''", u"'", u"'''", u"''''", u"''\u0301", u"\u0301", u"'\u0301", u"\x01", u"''\xD83D"};
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+        for (const std::u16string& mark : marks) {
+            texts.push_back(u"'a''" + Units(offset) + mark + Units(20) + u"' x");
+            texts.push_back(u"'''" + Units(offset) + mark + Units(offset) + u"''" + Units(9) + u"'");
+        }
+    }
     // Bare and quoted tokens of 4086 to 4096 units of plain text, then a tail that either fits, ends the
     // token, or is a character of two units (pair, or letter and combining mark) that does not fit.
     const std::u16string tails[] = {u"", u" ", u"y", u"\U0001F600", u"\u0301", u"e\u0301", u"''", u"'", u"\xD83D"};
@@ -116,6 +125,7 @@ std::vector<std::u16string> EdgeTexts() {
             texts.push_back(Units(length) + tail);
             texts.push_back(u"'" + Units(length) + tail + u"'");
             texts.push_back(u" '" + Units(length - 20) + u"''" + Units(18) + tail + u"' x");
+            texts.push_back(u"'''" + Units(length - 20) + u"''" + Units(18) + tail + u"' x");
         }
     }
     return texts;
