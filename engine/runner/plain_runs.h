@@ -100,9 +100,12 @@ struct EndsQuotedRun {
 struct EndsCopiedRun {
     static bool Stops(char16_t unit) { return unit == u'\0' || unit == u'%' || unit >= 0x80; }
 #if defined(__SSE2__)
-    static __m128i StopLanes(__m128i units) {
-        return _mm_or_si128(_mm_or_si128(lanes::Equal(units, u'\0'), lanes::Equal(units, u'%')),
-                            lanes::Above(units, 0x7F));
+    static __m128i StopLanes(__m128i units) { return lanes::Not(_mm_cmpeq_epi16(Marks(units), _mm_setzero_si128())); }
+    // Lanes that are not zero exactly where a unit ends the run: units 0x01 to 0x7F are those that one
+    // less leaves at or below 0x7E.
+    static __m128i Marks(__m128i units) {
+        return _mm_or_si128(_mm_subs_epu16(_mm_sub_epi16(units, lanes::Splat(1)), lanes::Splat(0x7E)),
+                            lanes::Equal(units, u'%'));
     }
 #endif
 };
@@ -174,26 +177,78 @@ std::uint32_t BlockStops(std::uintptr_t block, std::uintptr_t skipBytes) {
 
 #endif
 
+// Four aligned blocks, 64 bytes, that lie within one page as each block does.
+inline constexpr std::uintptr_t kGroupBytes = 4 * kBlockBytes;
+
+#if defined(__SSE2__)
+
+// Bit 16i + j set where bit j of block i's stop bits is, for the four blocks of the 64-byte aligned
+// group at `group`; 0 when no unit of the group ends a run of `Kind`. The four blocks are tested
+// together. Under the address sanitizer the blocks are read one at a time, up to the first one with a
+// stop, so that each is checked as ReadBlock checks it.
+template <typename Kind>
+std::uint64_t GroupStops(std::uintptr_t group) {
+#if defined(VORLEN_PLAIN_RUNS_CHECKED)
+    for (std::uintptr_t block = 0; block < 4; ++block) {
+        const std::uint64_t bits = BlockStops<Kind>(group + block * kBlockBytes, 0);
+        if (bits != 0) return bits << (16 * block);
+    }
+    return 0;
+#else
+    const auto* const blocks = reinterpret_cast<const __m128i*>(group);
+    const __m128i units0 = _mm_load_si128(blocks);
+    const __m128i units1 = _mm_load_si128(blocks + 1);
+    const __m128i units2 = _mm_load_si128(blocks + 2);
+    const __m128i units3 = _mm_load_si128(blocks + 3);
+    if constexpr (requires { Kind::Marks(units0); }) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(Kind::Marks(units0), Kind::Marks(units1)),
+                                         _mm_or_si128(Kind::Marks(units2), Kind::Marks(units3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return 0;
+    }
+    const __m128i lanes0 = Kind::StopLanes(units0);
+    const __m128i lanes1 = Kind::StopLanes(units1);
+    const __m128i lanes2 = Kind::StopLanes(units2);
+    const __m128i lanes3 = Kind::StopLanes(units3);
+    const __m128i any = _mm_or_si128(_mm_or_si128(lanes0, lanes1), _mm_or_si128(lanes2, lanes3));
+    if (_mm_movemask_epi8(any) == 0) return 0;
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(lanes0))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(lanes1))) << 16 |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(lanes2))) << 32 |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(lanes3))) << 48;
+#endif
+}
+#endif
+
 // The offset of the first unit at `at` that ends a run of `Kind`, or `limit` when none does before
-// it. Nothing behind that unit's block is read, and no block that does not hold a unit before it.
+// it. Nothing behind that unit's block (or group of four) is read, and no block that does not hold a
+// unit before it. Single blocks up to a 64-byte boundary, then groups of four.
 template <typename Kind>
 std::size_t StopOffset(const char16_t* at, std::size_t limit) {
 #if defined(__SSE2__)
     const auto address = reinterpret_cast<std::uintptr_t>(at);
     if (limit != 0 && address % sizeof(char16_t) == 0) {
+        const std::uintptr_t limitBytes = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * sizeof(char16_t);
+        const auto found = [&](std::uintptr_t position, std::uint64_t bits) {
+            const std::size_t offset = (position + static_cast<std::uintptr_t>(std::countr_zero(bits)) - address) / 2;
+            return offset < limit ? offset : limit;
+        };
         std::uintptr_t block = address & ~(kBlockBytes - 1);
         std::uint32_t bits = BlockStops<Kind>(block, address - block);
-        // Bytes from `at` to the end of the block just read, then on by whole blocks.
+        // Bytes from `at` to the end of what was read so far.
         std::uintptr_t scanned = block + kBlockBytes - address;
-        const std::uintptr_t limitBytes = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * sizeof(char16_t);
-        while (bits == 0) {
+        while (bits == 0 && (block + kBlockBytes) % kGroupBytes != 0) {
             if (scanned >= limitBytes) return limit;
             block += kBlockBytes;
             bits = BlockStops<Kind>(block, 0);
             scanned += kBlockBytes;
         }
-        const std::size_t offset = (block + static_cast<std::uintptr_t>(std::countr_zero(bits)) - address) / 2;
-        return offset < limit ? offset : limit;
+        if (bits != 0) return found(block, bits);
+        for (std::uintptr_t group = block + kBlockBytes;; group += kGroupBytes) {
+            if (scanned >= limitBytes) return limit;
+            const std::uint64_t groupBits = GroupStops<Kind>(group);
+            if (groupBits != 0) return found(group, groupBits);
+            scanned += kGroupBytes;
+        }
     }
 #endif
     std::size_t offset = 0;
@@ -306,6 +361,25 @@ inline BlockProgress CopyQuotedBlocks(const char16_t* from, std::size_t room, ch
     return {read, written};
 }
 
+// A long run is scanned a stretch at a time, and each stretch copied while it is in the first-level
+// cache: the scan's blocks of four are cheaper per unit than storing each block as it is tested.
+inline constexpr std::size_t kBlocksCopiedAlong = 4;
+inline constexpr std::size_t kStretchUnits = 2048;
+
+// The offset of the first unit ending a run of `Kind` at `from` (at most `limit`), with the units
+// before it copied to `to`.
+template <typename Kind>
+std::size_t ScanThenCopy(const char16_t* from, std::size_t limit, char16_t* to) {
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t stretch = limit - done < kStretchUnits ? limit - done : kStretchUnits;
+        const std::size_t run = StopOffset<Kind>(from + done, stretch);
+        std::memcpy(to + done, from + done, run * sizeof(char16_t));
+        done += run;
+        if (run < stretch || done == limit) return done;
+    }
+}
+
 // RunLength, copying the run to `to`; units of `to` behind the run, within `limit`, may be
 // overwritten. Each block is stored as it is scanned: the first one unaligned at the run's start, the
 // others aligned in the text (so every later block lies within one page).
@@ -322,12 +396,10 @@ std::size_t CopyRun(const char16_t* from, std::size_t limit, char16_t* to) {
         std::uintptr_t offset = 0;  // of the block last read, in bytes from `from`
         if (bits == 0) {
             offset = ((address + kBlockBytes) & ~(kBlockBytes - 1)) - address;
-            for (;;) {
-                if (limitBytes - offset < kBlockBytes) {
-                    const std::size_t done = offset / sizeof(char16_t);
-                    const std::size_t rest = StopOffset<Kind>(from + done, limit - done);
-                    CopyUnits(to + done, from + done, rest);
-                    return WithoutUnitBeforeNonAscii(from, done + rest);
+            for (std::size_t blocks = 0;; ++blocks) {
+                if (limitBytes - offset < kBlockBytes || blocks == kBlocksCopiedAlong) {
+                    return WithoutUnitBeforeNonAscii(
+                        from, offset / 2 + ScanThenCopy<Kind>(from + offset / 2, limit - offset / 2, to + offset / 2));
                 }
                 bits = ReadBlock<Kind>(address + offset, 0, units);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offset), units);

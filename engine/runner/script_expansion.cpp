@@ -105,11 +105,16 @@ platform::HRESULT CRegScriptRunner::ExpandScript(const char16_t* text, char16_t*
     *out = nullptr;
     stop = {};
     try {
-        const std::size_t length = TextLength(text);
+        // The length count first looks for the end of the first plain run, which every text has (a
+        // script without placeholders is one run): that run is then appended without a scan of its own.
+        const std::size_t firstStop = plain_runs::StopOffset<plain_runs::EndsCopiedRun>(text, SIZE_MAX);
+        const std::size_t length = text[firstStop] == u'\0' ? firstStop : firstStop + TextLength(text + firstStop);
         const char16_t* const end = text + length;
         CScriptBuffer buffer(length);
         SubstitutionMemo memo;
-        cursor = text;
+        const std::size_t firstRun = plain_runs::WithoutUnitBeforeNonAscii(text, firstStop);
+        buffer.Append(text, firstRun);
+        cursor = text + firstRun;
         while (*cursor != u'\0') {
             const std::size_t plain = AppendPlainRun(buffer, cursor, end);
             if (plain != 0) {
