@@ -11,7 +11,7 @@ cd "$ROOT"
 SECONDS_EACH=${1:-600}
 FUZZ_JOBS=${2:-${VORLEN_FUZZ_JOBS:-1}}
 BUILD="$ROOT/build/fuzz"
-read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer}"
+read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer image_loader_fuzzer}"
 
 cmake --preset fuzz >"$LOGS/fuzz configure.log" 2>&1
 cmake --build --preset fuzz -j "$JOBS" --target fuzz_targets >"$LOGS/fuzz build.log" 2>&1
@@ -21,16 +21,26 @@ for target in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$target"
   log="$LOGS/fuzz $target.log"
   mkdir -p "$corpus"
+  options=(-max_len=8192)
   case "$target" in
-    registry_text_fuzzer) dict="$ROOT/fuzz/registry_text.dict" seeds="$BUILD/fuzz/registry_seeds" ;;
-    *) dict="$ROOT/fuzz/regscript.dict" seeds="$BUILD/fuzz/seeds" ;;
+    registry_text_fuzzer) options+=(-dict="$ROOT/fuzz/registry_text.dict") seeds="$BUILD/fuzz/registry_seeds" ;;
+    image_loader_fuzzer)
+      # Seeds: the DLL and the small test images of the win64 build, built first when absent.
+      seeds="$BUILD/fuzz/image_seeds"
+      if [ ! -f "$ROOT/build/win64/module/VorlenEventLogMessages.dll" ]; then
+        configure_and_build win64 >"$LOGS/fuzz win64 build.log" 2>&1
+      fi
+      mkdir -p "$seeds"
+      cp "$ROOT/build/win64/module/VorlenEventLogMessages.dll" "$ROOT"/build/win64/tests/image_loader/images/*.dll "$seeds/"
+      options=(-max_len=131072) ;;
+    *) options+=(-dict="$ROOT/fuzz/regscript.dict") seeds="$BUILD/fuzz/seeds" ;;
   esac
   parallel=()
   if [ "$FUZZ_JOBS" -gt 1 ]; then
     parallel=(-fork="$FUZZ_JOBS")
   fi
-  if "$BUILD/fuzz/$target" "${parallel[@]}" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=20 \
-       -rss_limit_mb=2048 -print_final_stats=1 -dict="$dict" -artifact_prefix="$BUILD/findings/$target-" \
+  if "$BUILD/fuzz/$target" "${parallel[@]}" -max_total_time="$SECONDS_EACH" "${options[@]}" -timeout=20 \
+       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/findings/$target-" \
        "$corpus" "$seeds" >"$log" 2>&1; then
     # One process ends with its final statistics; in fork mode the last progress line counts them all.
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

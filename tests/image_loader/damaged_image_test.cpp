@@ -217,6 +217,11 @@ TEST(DamagedImages, EachOneDamagedFieldIsRefusedNamingItBeforeAnyCodeRuns) {
              pe.Set64(pe.AtRva(lookup), entry);
              return m + "the import of " + dll + " at " + Hex(lookup) + " has the unknown form " + Hex(entry);
          }},
+        // Found by the loader's fuzz target: names from the image went into the line as they were.
+        {"imported name with a line feed and a byte past ASCII", [&](PePatch& pe) {
+             EXPECT_TRUE(RenameString(pe.Bytes(), "CharNextW", "Char\nNe\xC3W"));
+             return std::string("unserved import USER32.dll!Char?Ne?W");
+         }, platform::ERROR_PROC_NOT_FOUND},
         // Exports.
         {"export address table outside the image", [&](PePatch& pe) {
              pe.Set32(pe.Directory(0, 28), 0xFFFFFFF0);

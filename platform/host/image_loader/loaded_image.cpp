@@ -120,10 +120,15 @@ void AddUnserved(std::vector<std::string>& unserved, std::string what) {
     if (std::find(unserved.begin(), unserved.end(), what) == unserved.end()) unserved.push_back(std::move(what));
 }
 
+// One line naming the first few of `unserved` (names from the image, shown as ShownName shows them).
 bool ReportUnserved(const std::vector<std::string>& unserved, const char* what, LoadError& error) {
+    constexpr std::size_t kNamed = 8;
     if (unserved.empty()) return true;
     error = {platform::ERROR_PROC_NOT_FOUND, what + std::string(unserved.size() > 1 ? "s " : " ")};
-    for (std::size_t i = 0; i < unserved.size(); ++i) error.message += (i == 0 ? "" : ", ") + unserved[i];
+    for (std::size_t i = 0; i < unserved.size() && i < kNamed; ++i) {
+        error.message += (i == 0 ? "" : ", ") + unserved[i];
+    }
+    if (unserved.size() > kNamed) error.message += " and " + std::to_string(unserved.size() - kNamed) + " more";
     return false;
 }
 
@@ -135,12 +140,12 @@ bool BindImports(ImageRecord& image, LoadError& error) {
     std::vector<std::string> unserved;
     for (const detail::ImportSlot& slot : image.tables.imports) {
         if (slot.name.empty()) {
-            AddUnserved(unserved, slot.dll + " ordinal " + std::to_string(slot.ordinal));
+            AddUnserved(unserved, detail::ShownName(slot.dll) + " ordinal " + std::to_string(slot.ordinal));
             continue;
         }
         const void* adapter = detail::FindAdapter(slot.dll, slot.name);
         if (adapter == nullptr) {
-            AddUnserved(unserved, slot.dll + "!" + slot.name);
+            AddUnserved(unserved, detail::ShownName(slot.dll) + "!" + detail::ShownName(slot.name));
             continue;
         }
         const auto value = reinterpret_cast<std::uint64_t>(adapter);
@@ -167,7 +172,8 @@ bool BindExports(ImageRecord& image, LoadError& error) {
         if (!entry.forwarder.empty()) {
             address = const_cast<void*>(ForwardedAdapter(entry.forwarder));
             if (address == nullptr) {
-                AddUnserved(unserved, entry.name + " (forwarded to " + entry.forwarder + ")");
+                AddUnserved(unserved, detail::ShownName(entry.name) + " (forwarded to " +
+                                          detail::ShownName(entry.forwarder) + ")");
                 continue;
             }
         }

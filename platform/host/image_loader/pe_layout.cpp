@@ -63,13 +63,7 @@ std::string Hex(std::uint64_t value) {
     return text;
 }
 
-// A name from the image as it may be shown in a one-line message: bytes outside printable ASCII as '?'.
-std::string Shown(std::string_view name) {
-    std::string shown;
-    for (const char unit : name.substr(0, 64)) shown.push_back(unit >= 0x20 && unit < 0x7F ? unit : '?');
-    if (name.size() > 64) shown += "...";
-    return shown;
-}
+std::string Shown(std::string_view name) { return ShownName(name); }
 
 bool Fail(std::string& error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool Fail(std::string& error, const char* format, ...) {
@@ -464,6 +458,7 @@ private:
             }
             previousEnd = end;
             if (!UnwindInfo(at, unwind, 0)) return false;
+            tables.functions.push_back({begin, end, unwind});
         }
         return true;
     }
@@ -536,6 +531,13 @@ private:
 };
 
 }  // namespace
+
+std::string ShownName(std::string_view name) {
+    std::string shown;
+    for (const char unit : name.substr(0, 64)) shown.push_back(unit >= 0x20 && unit < 0x7F ? unit : '?');
+    if (name.size() > 64) shown += "...";
+    return shown;
+}
 
 bool ReadImageLayout(std::span<const std::uint8_t> bytes, ImageLayout& layout, std::string& error) {
     const Reader file(bytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace image_loader::detail {
@@ -81,7 +82,14 @@ struct TlsLayout {
     std::vector<std::uint32_t> callbackRvas;  // each inside an executable section
 };
 
+struct FunctionEntry {
+    std::uint32_t begin = 0;   // [begin, end) inside an executable section
+    std::uint32_t end = 0;
+    std::uint32_t unwindInfo = 0;
+};
+
 struct ImageTables {
+    std::vector<FunctionEntry> functions;    // the function table, sorted, each unwind info sound
     std::vector<std::uint32_t> relocations;  // RVAs of the 64-bit values moved by the base's change
     std::vector<ImportSlot> imports;
     std::vector<ExportEntry> exports;
@@ -90,6 +98,10 @@ struct ImageTables {
 
 // Longest chain of chained unwind infos accepted; a longer one (or a loop) is refused at load.
 inline constexpr int kMaxUnwindInfoChain = 32;
+
+// A name taken from an image as a one-line message may show it: at most 64 bytes, each outside
+// printable ASCII as '?'.
+[[nodiscard]] std::string ShownName(std::string_view name);
 
 // Reads and checks the headers and section table of `file`. False with a one-line reason in `error`
 // when the file is not a PE image, is cut short, is built for another machine, is no 64-bit DLL, or
