@@ -1,9 +1,11 @@
 // KERNEL32.dll: raising and unwinding, table-driven as on x64 Windows. A raise walks the image's frames
 // from the raising one up, unwinding each from its own unwind information (.pdata, .xdata) and asking
 // its language handler; a handler that takes the exception unwinds to its frame (RtlUnwindEx), and the
-// context of that frame is installed. A walk that meets a frame outside any loaded image (the loader's
-// own call site, an adapter) without a handler taking the exception, or unwind data it cannot read,
-// ends the call into the image with the reason instead.
+// context of that frame is installed. A walk that climbs out of a handler the dispatcher called goes
+// on where the walk that called it stood (collided and nested unwinds). Hardware faults of image code
+// are raised as the exceptions Windows makes of them. A walk that meets a frame outside any loaded
+// image (the loader's own call site) without a handler taking the exception, or unwind data the
+// bounded unwind refuses, ends the call into the image with the reason instead.
 #include <signal.h>
 #include <ucontext.h>
 #include <unwind.h>
@@ -618,6 +620,8 @@ thread_local char faultReason[256];
 
 bool DispatchFault(int signal, siginfo_t* info, void* raw) {
     if (walking) return false;
+    // From here on a fault is the loader's own: the dispatch sets this again as it walks.
+    walking = true;
     const mcontext_t& machine = static_cast<ucontext_t*>(raw)->uc_mcontext;
     Context context;
     FromMachine(machine, context);
@@ -631,16 +635,16 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
             // return address a call left.
             std::uint64_t returnAddress = 0;
             const StackRange stack = StackAt(context.Rsp());
-            if (context.Rsp() < stack.low || context.Rsp() + 8 > stack.high) return false;
+            if (context.Rsp() < stack.low || context.Rsp() + 8 > stack.high) return walking = false;
             std::memcpy(&returnAddress, reinterpret_cast<const void*>(context.Rsp()), sizeof returnAddress);
-            if (!ImageOf(returnAddress, image)) return false;
+            if (!ImageOf(returnAddress, image)) return walking = false;
             context.Rip() = returnAddress;
             context.Rsp() += 8;
             where = "jumped to from";
         } else {
             ImageCaller caller{{}, &context};
             _Unwind_Backtrace(FindImageCaller, &caller);
-            if (!caller.found) return false;
+            if (!caller.found) return walking = false;
             image = caller.image;
             where = "in a function called from";
         }

@@ -3,9 +3,10 @@
 //
 // Every import is bound or refused when the image is loaded; a refused load names the DLL and the
 // function. The image's code runs with a thread block reached through GS on every calling thread.
-// Exceptions the image raises are dispatched and unwound from its own unwind tables, as on Windows.
-// What cannot be served (an exception none of its frames takes, abort, exit, longjmp) ends the call
-// into the image there, and the call reports why.
+// Exceptions the image raises, and the hardware faults of its code, are dispatched and unwound from
+// its own unwind tables, as on Windows. What cannot be served (an exception or fault none of its
+// frames takes, unwind data that cannot be followed, abort, exit, longjmp) ends the call into the
+// image there, and the call reports why.
 #pragma once
 
 #include <functional>
