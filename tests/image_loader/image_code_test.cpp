@@ -99,6 +99,36 @@ TEST(ImageCode, AFaultNoFrameTakesEndsTheCallNamingIt) {
     EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
 }
 
+// Raises the dispatcher cannot take end the call with why, and the image answers the next call: an
+// unwind that cannot go on gives the bounded unwind's reason (a frame whose stack pointer lies outside
+// the thread's stack); a raise from a stack not 16-byte aligned (once a crash of the dispatcher's own
+// code) is dispatched like any other.
+TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
+    const auto file = TestImage("faults.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    struct Row {
+        const char* exportName;
+        const char* start;  // the reason's start
+        const char* end;    // and its end
+    };
+    const Row rows[] = {
+        {"RaiseOffTheStack", "exception 0xE0000002: the image's unwind cannot go on: the stack slot at 0x",
+         " lies outside the thread's stack"},
+        {"RaiseMisaligned", "the image raised exception 0xE0000003, which none of its frames handled", ""},
+    };
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.exportName);
+        std::string ended;
+        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
+        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.start;
+        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+        EXPECT_TRUE(ended.ends_with(row.end)) << ended;
+        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+    }
+}
+
 // A fault is dispatched through the image's handlers: the frame's own handler sees the access
 // violation with its kind and address, and resumes the frame past the write; a C++ throw of the
 // same thread afterwards still reaches its catch.

@@ -22,7 +22,9 @@
 #include "platform/host/image_loader/virtual_unwind.h"
 
 // The context switches are written in assembly: capturing the caller's registers exactly, and
-// installing a context (stack pointer, instruction pointer and all) cannot be done from C++.
+// installing a context (stack pointer, instruction pointer and all) cannot be done from C++. The
+// entries of RaiseException and RtlUnwindEx align the stack themselves: image code may call them
+// from a stack that is not 16-byte aligned, and the loader's own code must not fault for it.
 extern "C" {
 void IMAGE_API vorlen_capture_context(void* context);
 void IMAGE_API vorlen_raise_exception(platform::DWORD code, platform::DWORD flags, platform::DWORD count,
@@ -91,15 +93,20 @@ vorlen_capture_context:
     .hidden vorlen_raise_exception
     .type vorlen_raise_exception, @function
 vorlen_raise_exception:
-    subq $0x508, %rsp
+    pushq %rbp
+    movq %rsp, %rbp
+    andq $-16, %rsp
+    subq $0x500, %rsp
     movq %rcx, 0x20(%rsp)
     leaq 0x30(%rsp), %rcx
     call vorlen_capture_context
     movq 0x20(%rsp), %rax
     movq %rax, 0x80(%rcx)
-    leaq 0x510(%rsp), %rax
+    movq (%rbp), %rax
+    movq %rax, 0xA0(%rcx)
+    leaq 16(%rbp), %rax
     movq %rax, 0x98(%rcx)
-    movq 0x508(%rsp), %rax
+    movq 8(%rbp), %rax
     movq %rax, 0xF8(%rcx)
     movq %rcx, 0x20(%rsp)
     movq 0x80(%rcx), %rcx
@@ -111,15 +118,20 @@ vorlen_raise_exception:
     .hidden vorlen_unwind
     .type vorlen_unwind, @function
 vorlen_unwind:
-    subq $0x508, %rsp
+    pushq %rbp
+    movq %rsp, %rbp
+    andq $-16, %rsp
+    subq $0x500, %rsp
     movq %rcx, 0x28(%rsp)
     leaq 0x30(%rsp), %rcx
     call vorlen_capture_context
     movq 0x28(%rsp), %rax
     movq %rax, 0x80(%rcx)
-    leaq 0x510(%rsp), %rax
+    movq (%rbp), %rax
+    movq %rax, 0xA0(%rcx)
+    leaq 16(%rbp), %rax
     movq %rax, 0x98(%rcx)
-    movq 0x508(%rsp), %rax
+    movq 8(%rbp), %rax
     movq %rax, 0xF8(%rcx)
     movq %rcx, 0x20(%rsp)
     movq 0x80(%rcx), %rcx

@@ -68,6 +68,59 @@ __declspec(dllexport) HRESULT FaultTakenByItsHandler(void) {
     return seenAccess == 1 && seenAddress == 0x20 ? (HRESULT)seenCode : E_FAIL;
 }
 
+// A stack of the image's own, outside the thread's: an unwind may read no slot of it.
+__attribute__((used, aligned(16))) char otherStack[65536];
+
+// Raises exception 0xE0000002 with its stack pointer in otherStack, then goes back to its own stack.
+__asm__(
+    ".text\n"
+    ".globl RaiseOffTheStack\n"
+    ".def RaiseOffTheStack; .scl 2; .type 32; .endef\n"
+    ".seh_proc RaiseOffTheStack\n"
+    "RaiseOffTheStack:\n"
+    "    pushq %rbx\n"
+    "    .seh_pushreg %rbx\n"
+    "    .seh_endprologue\n"
+    "    movq %rsp, %rbx\n"
+    "    leaq otherStack+65536(%rip), %rsp\n"
+    "    subq $32, %rsp\n"
+    "    movl $0xE0000002, %ecx\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    call *__imp_RaiseException(%rip)\n"
+    "    movq %rbx, %rsp\n"
+    "    popq %rbx\n"
+    "    xorl %eax, %eax\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    ".section .drectve\n"
+    "    .ascii \" -export:RaiseOffTheStack\"\n"
+    ".text\n");
+
+// Raises exception 0xE0000003 from a stack that is not 16-byte aligned at the call.
+__asm__(
+    ".text\n"
+    ".globl RaiseMisaligned\n"
+    ".def RaiseMisaligned; .scl 2; .type 32; .endef\n"
+    ".seh_proc RaiseMisaligned\n"
+    "RaiseMisaligned:\n"
+    "    subq $48, %rsp\n"
+    "    .seh_stackalloc 48\n"
+    "    .seh_endprologue\n"
+    "    movl $0xE0000003, %ecx\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    call *__imp_RaiseException(%rip)\n"
+    "    addq $48, %rsp\n"
+    "    xorl %eax, %eax\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    ".section .drectve\n"
+    "    .ascii \" -export:RaiseMisaligned\"\n"
+    ".text\n");
+
 __declspec(dllexport) HRESULT DllRegisterServer(void) {
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\FaultingImage", 0, NULL, 0, KEY_WRITE, NULL, &key, NULL) != 0) {
