@@ -107,44 +107,165 @@ std::u16string Folded(std::u16string name) {
     return name;
 }
 
-// Keys and values added and removed in a random order, at the ends and in between, in either case,
-// against a model: subkeys enumerate sorted without regard to case, values in the order first set, and
-// every lookup finds what the model holds. 300 names take the values past their scanned list too.
-TEST_F(LookupTest, KeysAndValuesAddedAndRemovedInAnyOrderMatchAModel) {
-    ScopedKey base;
-    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Base", base), 0);
-    std::mt19937 random(16);
-    std::map<std::u16string, std::u16string> keys;  // folded name -> name as created
-    std::vector<std::u16string> values;             // in the order first set, as first set
-    for (int step = 0; step < 3000; ++step) {
-        SCOPED_TRACE(step);
-        std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + random() % 20)) +
-                              std::u16string(1, static_cast<char16_t>(u'a' + random() % 15));
-        if (random() % 2 == 0) name = Folded(name);
+// What a key holds by the model: subkeys sorted without regard to case, values in the order first set.
+struct Model {
+    std::map<std::u16string, std::u16string> keys;        // folded name -> name as created
+    std::map<std::u16string, std::uint64_t> valueStamps;  // folded name -> when first set
+    std::map<std::uint64_t, std::u16string> values;       // when first set -> name as first set
+    std::uint64_t clock = 0;
+
+    void Add(const std::u16string& name) {
         const std::u16string folded = Folded(name);
-        const bool add = random() % 3 != 0;
-        if (add) {
+        keys.emplace(folded, name);
+        if (valueStamps.emplace(folded, clock).second) values.emplace(clock++, name);
+    }
+    // Whether the key and the value were there.
+    std::pair<bool, bool> Remove(const std::u16string& name) {
+        const std::u16string folded = Folded(name);
+        const bool key = keys.erase(folded) != 0;
+        const auto stamp = valueStamps.find(folded);
+        if (stamp == valueStamps.end()) return {key, false};
+        values.erase(stamp->second);
+        valueStamps.erase(stamp);
+        return {key, true};
+    }
+    std::vector<std::u16string> KeyNames() const {
+        std::vector<std::u16string> names;
+        for (const auto& [unused, created] : keys) names.push_back(created);
+        return names;
+    }
+    std::vector<std::u16string> ValueNames() const {
+        std::vector<std::u16string> names;
+        for (const auto& [unused, set] : values) names.push_back(set);
+        return names;
+    }
+};
+
+// One phase of random steps: how many, and the share of them that add a key and a value (the rest
+// remove both).
+struct Phase {
+    int steps;
+    unsigned addPercent;
+};
+
+struct RandomCase {
+    const char* name;
+    unsigned letters;  // of the alphabet, for each of `units` random units after "n"
+    unsigned units;
+    std::vector<Phase> phases;
+};
+
+// Keys and values added and removed in a random order, at the ends and in between, in either case,
+// against the model: every lookup finds what the model holds and both enumerate as the model does
+// after every phase and every 1000 steps. The small case stays within one node of the subkey index
+// and crosses the values' scan limit back and forth; the large one grows the index three levels deep
+// and shrinks it back, through every split and merge, and leaves gaps among thousands of values.
+TEST_F(LookupTest, KeysAndValuesAddedAndRemovedInAnyOrderMatchAModel) {
+    const RandomCase cases[] = {
+        {"300 names", 20, 2, {{3000, 67}}},
+        {"17576 names", 26, 3, {{30000, 90}, {20000, 50}, {40000, 10}, {10000, 60}}},
+    };
+    for (const RandomCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        host::ResetRegistry();
+        ScopedKey base;
+        ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Base", base), 0);
+        std::mt19937 random(16);
+        Model model;
+        int step = 0;
+        for (const Phase& phase : test.phases) {
+            for (int i = 0; i < phase.steps; ++i, ++step) {
+                std::u16string name = u"n";
+                for (unsigned unit = 0; unit < test.units; ++unit) {
+                    name.push_back(static_cast<char16_t>(u'a' + random() % test.letters));
+                }
+                if (random() % 2 == 0) name = Folded(name);
+                const bool add = random() % 100 < phase.addPercent;
+                if (add) {
+                    ScopedKey child;
+                    ASSERT_EQ(Create(base.get(), name.c_str(), child), 0) << step;
+                    ASSERT_EQ(SetDword(base.get(), name.c_str(), static_cast<DWORD>(step)), 0) << step;
+                    model.Add(name);
+                } else {
+                    const auto [key, value] = model.Remove(name);
+                    ASSERT_EQ(RegDeleteKeyW(base.get(), name.c_str()), key ? 0 : ERROR_FILE_NOT_FOUND) << step;
+                    ASSERT_EQ(RegDeleteValueW(base.get(), name.c_str()), value ? 0 : ERROR_FILE_NOT_FOUND) << step;
+                }
+                ScopedKey opened;
+                ASSERT_EQ(Open(base.get(), Folded(name).c_str(), opened), add ? 0 : ERROR_FILE_NOT_FOUND) << step;
+                if (i % 1000 == 999 || i + 1 == phase.steps) {
+                    ASSERT_EQ(SubkeyNames(base.get()), model.KeyNames()) << step;
+                    ASSERT_EQ(ValueNames(base.get()), model.ValueNames()) << step;
+                }
+            }
+        }
+    }
+}
+
+enum class Order { Ascending, Descending, Alternating };
+
+// The names K00000 ... in `order`: alternating takes one from each end in turn, ending in the middle.
+std::vector<std::u16string> OrderedNames(std::size_t count, Order order) {
+    std::vector<std::u16string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::u16string digits = u"00000";
+        for (std::size_t at = 5, rest = i; at-- > 0; rest /= 10) digits[at] = static_cast<char16_t>(u'0' + rest % 10);
+        names.push_back(u"K" + digits);
+    }
+    if (order == Order::Descending) std::reverse(names.begin(), names.end());
+    if (order == Order::Alternating) {
+        std::vector<std::u16string> taken;
+        for (std::size_t low = 0, high = count; low < high;) {
+            taken.push_back(names[low++]);
+            if (low < high) taken.push_back(names[--high]);
+        }
+        names = taken;
+    }
+    return names;
+}
+
+// Keys created and removed from either end of the order fill and empty the subkey index through
+// its end splits and merges; enumeration stays sorted and every key is found until removed, and
+// values set in that order enumerate in it.
+TEST_F(LookupTest, KeysAddedAndRemovedAtTheEndsEnumerateInOrder) {
+    constexpr std::size_t kCount = 20000;
+    const struct {
+        Order create;
+        Order remove;
+    } cases[] = {
+        {Order::Ascending, Order::Ascending},    {Order::Ascending, Order::Descending},
+        {Order::Descending, Order::Ascending},   {Order::Descending, Order::Descending},
+        {Order::Alternating, Order::Alternating},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.create) * 10 + static_cast<int>(test.remove));
+        host::ResetRegistry();
+        ScopedKey base;
+        ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Base", base), 0);
+        const std::vector<std::u16string> created = OrderedNames(kCount, test.create);
+        for (const std::u16string& name : created) {
             ScopedKey child;
             ASSERT_EQ(Create(base.get(), name.c_str(), child), 0);
-            keys.emplace(folded, name);
-            ASSERT_EQ(SetDword(base.get(), name.c_str(), static_cast<DWORD>(step)), 0);
-            const bool known = std::any_of(values.begin(), values.end(), [&](const auto& v) { return Folded(v) == folded; });
-            if (!known) values.push_back(name);
-        } else {
-            const bool present = keys.erase(folded) != 0;
-            EXPECT_EQ(RegDeleteKeyW(base.get(), name.c_str()), present ? 0 : ERROR_FILE_NOT_FOUND);
-            const auto found = std::find_if(values.begin(), values.end(), [&](const auto& v) { return Folded(v) == folded; });
-            EXPECT_EQ(RegDeleteValueW(base.get(), name.c_str()), found != values.end() ? 0 : ERROR_FILE_NOT_FOUND);
-            if (found != values.end()) values.erase(found);
+            ASSERT_EQ(SetDword(base.get(), name.c_str(), 1), 0);
         }
-        ScopedKey opened;
-        EXPECT_EQ(Open(base.get(), Folded(name).c_str(), opened), add ? 0 : ERROR_FILE_NOT_FOUND);
-        if (step % 100 == 0 || step == 2999) {
-            std::vector<std::u16string> expected;
-            for (const auto& [unused, created] : keys) expected.push_back(created);
-            ASSERT_EQ(SubkeyNames(base.get()), expected);
-            ASSERT_EQ(ValueNames(base.get()), values);
+        EXPECT_EQ(SubkeyNames(base.get()), OrderedNames(kCount, Order::Ascending));
+        EXPECT_EQ(ValueNames(base.get()), created);
+        const std::vector<std::u16string> removed = OrderedNames(kCount, test.remove);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(RegDeleteKeyW(base.get(), removed[i].c_str()), 0) << i;
+            ASSERT_EQ(RegDeleteValueW(base.get(), removed[i].c_str()), 0) << i;
+            if (i == kCount / 2) {
+                std::vector<std::u16string> rest(removed.begin() + static_cast<std::ptrdiff_t>(i) + 1, removed.end());
+                std::sort(rest.begin(), rest.end());
+                ASSERT_EQ(SubkeyNames(base.get()), rest);
+                ScopedKey left;
+                EXPECT_EQ(Open(base.get(), rest.front().c_str(), left), 0);
+                ScopedKey gone;
+                EXPECT_EQ(Open(base.get(), removed[i].c_str(), gone), ERROR_FILE_NOT_FOUND);
+            }
         }
+        EXPECT_EQ(SubkeyNames(base.get()), std::vector<std::u16string>{});
+        EXPECT_EQ(ValueNames(base.get()), std::vector<std::u16string>{});
     }
 }
 

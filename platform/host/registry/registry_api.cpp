@@ -275,7 +275,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, 
         if (subKeys != nullptr) *subKeys = static_cast<DWORD>(k.ChildCount());
         if (maxSubKeyLength != nullptr) {
             std::size_t longest = 0;
-            for (const Key* child : k.Children()) longest = std::max(longest, child->Name().size());
+            k.ForEachChild([&](const Key* child) { longest = std::max(longest, child->Name().size()); });
             *maxSubKeyLength = static_cast<DWORD>(longest);
         }
         if (maxClassLength != nullptr) *maxClassLength = 0;

@@ -44,8 +44,9 @@ bool WriteTree(const Key& top, registry_text::TextWriter& writer) {
             const registry::Value* value = key->ValueAt(i);
             if (!writer.Value(value->Name(), false, value->Type(), value->Data())) return false;
         }
-        const auto children = key->Children();
-        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(*child);
+        const std::size_t next = pending.size();
+        key->ForEachChild([&](const Key* child) { pending.push_back(child); });
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(next), pending.end());
     }
     return true;
 }
@@ -63,9 +64,9 @@ bool WriteExport(State& state, std::string_view keyPath, registry_text::TextWrit
             if (!WriteTree(*root, writer)) return false;
             continue;
         }
-        for (const Key* child : root->Children()) {
-            if (!WriteTree(*child, writer)) return false;
-        }
+        bool written = true;
+        root->ForEachChild([&](const Key* child) { written = written && WriteTree(*child, writer); });
+        if (!written) return false;
     }
     return true;
 }
@@ -175,7 +176,7 @@ void DenyWrites(std::string_view keyPath) {
         Key* key = pending.back();
         pending.pop_back();
         key->denyWrites = true;
-        for (Key* child : key->Children()) pending.push_back(child);
+        key->ForEachChild([&](Key* child) { pending.push_back(child); });
     }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/host/registry/registry_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -48,6 +49,30 @@ void Value::Free(Value* value) {
     ::operator delete(value);
 }
 
+namespace {
+
+std::uint64_t FoldedHash(std::u16string_view name) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const char16_t unit : name) hash = (hash ^ FoldUnit(unit)) * 1099511628211u;
+    return hash ^ (hash >> 29);
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return a.size() == b.size() && CompareFolded(a, b) == 0; }
+
+}  // namespace
+
+struct ValueList::Index {
+    std::uint32_t live = 0;
+    // Sums of values per range of slots (a Fenwick tree, 1-based): finds the slot at a position.
+    std::vector<std::uint32_t> sums;
+    // Slot + 1 by folded-name hash with linear probing, 0 where free; at least twice the slots.
+    std::vector<std::uint32_t> table;
+
+    void Add(std::size_t slot, std::uint32_t delta) {
+        for (std::size_t at = slot + 1; at < sums.size(); at += at & (~at + 1)) sums[at] += delta;
+    }
+};
+
 ValueList* ValueList::WithCapacity(std::size_t capacity) {
     void* block = ::operator new(sizeof(ValueList) + capacity * sizeof(Value*));
     auto* list = new (block) ValueList();
@@ -59,45 +84,85 @@ ValueList* ValueList::Make() { return WithCapacity(1); }
 
 void ValueList::Free(ValueList* list) {
     if (list == nullptr) return;
-    for (std::size_t i = 0; i < list->count_; ++i) Value::Free(list->Items()[i]);
-    delete list->sorted_;
+    for (std::size_t i = 0; i < list->count_; ++i) {
+        if (list->Items()[i] != nullptr) Value::Free(list->Items()[i]);
+    }
+    delete list->index_;
     list->~ValueList();
     ::operator delete(list);
 }
 
-std::size_t ValueList::SortedLowerBound(std::u16string_view name) const {
-    const auto found = std::lower_bound(sorted_->begin(), sorted_->end(), name, [this](std::uint32_t position, std::u16string_view wanted) {
-        return CompareFolded(Items()[position]->Name(), wanted) < 0;
-    });
-    return static_cast<std::size_t>(found - sorted_->begin());
+std::size_t ValueList::Size() const { return index_ != nullptr ? index_->live : count_; }
+
+const Value* ValueList::At(std::size_t index) const {
+    if (index_ == nullptr) return Items()[index];
+    const std::vector<std::uint32_t>& sums = index_->sums;
+    const std::size_t slots = sums.size() - 1;
+    std::size_t slot = 0;
+    for (std::size_t step = std::bit_floor(slots); step != 0; step >>= 1) {
+        if (slot + step <= slots && sums[slot + step] <= index) {
+            slot += step;
+            index -= sums[slot];
+        }
+    }
+    return Items()[slot];
 }
 
-std::size_t ValueList::Find(std::u16string_view name) const {
-    if (sorted_ == nullptr) {
+std::size_t ValueList::SlotOf(std::u16string_view name) const {
+    if (index_ == nullptr) {
         for (std::size_t i = 0; i < count_; ++i) {
-            const std::u16string_view stored = Items()[i]->Name();
-            if (stored.size() == name.size() && CompareFolded(stored, name) == 0) return i;
+            if (SameName(Items()[i]->Name(), name)) return i;
         }
         return count_;
     }
-    const std::size_t at = SortedLowerBound(name);
-    if (at < sorted_->size() && CompareFolded(Items()[(*sorted_)[at]]->Name(), name) == 0) return (*sorted_)[at];
+    const std::vector<std::uint32_t>& table = index_->table;
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t at = FoldedHash(name) & mask; table[at] != 0; at = (at + 1) & mask) {
+        const std::size_t slot = table[at] - 1;
+        if (SameName(Items()[slot]->Name(), name)) return slot;
+    }
     return count_;
 }
 
-void ValueList::RebuildSorted() {
-    if (sorted_ == nullptr) sorted_ = new std::vector<std::uint32_t>();
-    sorted_->resize(count_);
-    for (std::uint32_t i = 0; i < count_; ++i) (*sorted_)[i] = i;
-    std::sort(sorted_->begin(), sorted_->end(), [this](std::uint32_t a, std::uint32_t b) {
-        return CompareFolded(Items()[a]->Name(), Items()[b]->Name()) < 0;
-    });
+const Value* ValueList::Find(std::u16string_view name) const {
+    const std::size_t slot = SlotOf(name);
+    return slot == count_ ? nullptr : Items()[slot];
+}
+
+void ValueList::Rebuild(ValueList*& list, std::size_t capacity) {
+    ValueList* rebuilt = WithCapacity(capacity);
+    Value** items = rebuilt->Items();
+    for (std::size_t i = 0; i < list->count_; ++i) {
+        if (list->Items()[i] != nullptr) items[rebuilt->count_++] = list->Items()[i];
+    }
+    delete list->index_;
+    list->~ValueList();
+    ::operator delete(list);
+    list = rebuilt;
+    const std::size_t count = rebuilt->count_;
+    if (count <= kScanLimit) return;
+    auto* index = new Index();
+    rebuilt->index_ = index;
+    index->live = static_cast<std::uint32_t>(count);
+    index->sums.assign(capacity + 1, 0);
+    for (std::size_t at = 1; at <= capacity; ++at) {
+        if (at <= count) ++index->sums[at];
+        const std::size_t up = at + (at & (~at + 1));
+        if (up <= capacity) index->sums[up] += index->sums[at];
+    }
+    index->table.assign(std::bit_ceil(std::max<std::size_t>(2 * capacity, 16)), 0);
+    const std::size_t mask = index->table.size() - 1;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        std::size_t at = FoldedHash(items[slot]->Name()) & mask;
+        while (index->table[at] != 0) at = (at + 1) & mask;
+        index->table[at] = static_cast<std::uint32_t>(slot + 1);
+    }
 }
 
 void ValueList::Set(ValueList*& list, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
-    const std::size_t at = list->Find(name);
-    if (at != list->count_) {
-        Value*& slot = list->Items()[at];
+    const std::size_t found = list->SlotOf(name);
+    if (found != list->count_) {
+        Value*& slot = list->Items()[found];
         Value* replaced = Value::Make(slot->Name(), type, data);
         Value::Free(slot);
         slot = replaced;
@@ -105,105 +170,61 @@ void ValueList::Set(ValueList*& list, std::u16string_view name, DWORD type, std:
     }
     Value* added = Value::Make(name, type, data);
     if (list->count_ == list->capacity_) {
-        ValueList* grown = WithCapacity(2 * static_cast<std::size_t>(list->capacity_));
-        std::copy_n(list->Items(), list->count_, grown->Items());
-        grown->count_ = list->count_;
-        grown->sorted_ = list->sorted_;
-        list->~ValueList();
-        ::operator delete(list);
-        list = grown;
+        // Closing the gaps is enough when they are half the block.
+        const std::size_t capacity = list->capacity_;
+        Rebuild(list, list->Size() <= capacity / 2 ? capacity : 2 * capacity);
     }
-    const auto position = list->count_;
-    list->Items()[position] = added;
-    ++list->count_;
-    if (list->sorted_ != nullptr) {
-        list->sorted_->insert(list->sorted_->begin() + static_cast<std::ptrdiff_t>(list->SortedLowerBound(name)), position);
-    } else if (list->count_ > kScanLimit) {
-        list->RebuildSorted();
-    }
-}
-
-void ValueList::Erase(std::size_t index) {
-    Value** items = Items();
-    Value::Free(items[index]);
-    std::copy(items + index + 1, items + count_, items + index);
-    --count_;
-    if (sorted_ == nullptr) return;
-    if (count_ <= kScanLimit) {
-        delete sorted_;
-        sorted_ = nullptr;
+    const std::size_t slot = list->count_++;
+    list->Items()[slot] = added;
+    Index* index = list->index_;
+    if (index == nullptr) {
+        if (list->count_ > kScanLimit) Rebuild(list, list->capacity_);
         return;
     }
-    std::erase(*sorted_, static_cast<std::uint32_t>(index));
-    for (std::uint32_t& position : *sorted_) {
-        if (position > index) --position;
-    }
+    ++index->live;
+    index->Add(slot, 1);
+    const std::size_t mask = index->table.size() - 1;
+    std::size_t at = FoldedHash(name) & mask;
+    while (index->table[at] != 0) at = (at + 1) & mask;
+    index->table[at] = static_cast<std::uint32_t>(slot + 1);
 }
 
-// ---- The ordered index of children ----
-
-std::size_t ChildIndex::LowerBound(std::u16string_view name, bool& found) const {
-    const std::span<Key* const> all = All();
-    found = false;
-    if (all.empty()) return 0;
-    // Creating in order appends behind the last child, and removing in order takes the first: both
-    // are answered before the search.
-    const int last = CompareFolded(all.back()->Name(), name);
-    if (last <= 0) {
-        found = last == 0;
-        return found ? all.size() - 1 : all.size();
-    }
-    const int front = CompareFolded(all.front()->Name(), name);
-    if (front >= 0) {
-        found = front == 0;
-        return 0;
-    }
-    std::size_t low = 1;
-    std::size_t high = all.size() - 1;  // all[high] sorts after `name`
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        const int order = CompareFolded(all[middle]->Name(), name);
-        if (order == 0) {
-            found = true;
-            return middle;
+bool ValueList::Erase(ValueList*& list, std::u16string_view name) {
+    const std::size_t slot = list->SlotOf(name);
+    if (slot == list->count_) return false;
+    Value** items = list->Items();
+    Value::Free(items[slot]);
+    Index* index = list->index_;
+    if (index == nullptr) {
+        std::copy(items + slot + 1, items + list->count_, items + slot);
+        if (--list->count_ == 0) {
+            Free(list);
+            list = nullptr;
         }
-        if (order < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
+        return true;
     }
-    return low;
-}
-
-void ChildIndex::Insert(std::size_t index, Key* child) {
-    const std::size_t size = Size();
-    if (index == size) {
-        slots_.push_back(child);
-    } else if (first_ > 0 && index <= size / 2) {
-        Key** live = slots_.data() + first_;
-        std::memmove(live - 1, live, index * sizeof(Key*));
-        --first_;
-        slots_[first_ + index] = child;
-    } else {
-        slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(first_ + index), child);
+    items[slot] = nullptr;
+    --index->live;
+    index->Add(slot, ~std::uint32_t{0});
+    // Takes the slot out of the table and moves later entries of its probe run back into the hole.
+    std::vector<std::uint32_t>& table = index->table;
+    const std::size_t mask = table.size() - 1;
+    std::size_t hole = FoldedHash(name) & mask;
+    while (table[hole] != slot + 1) hole = (hole + 1) & mask;
+    for (std::size_t next = (hole + 1) & mask; table[next] != 0; next = (next + 1) & mask) {
+        const std::size_t home = FoldedHash(items[table[next] - 1]->Name()) & mask;
+        const bool stays = hole <= next ? hole < home && home <= next : hole < home || home <= next;
+        if (stays) continue;
+        table[hole] = table[next];
+        hole = next;
     }
-}
-
-void ChildIndex::Erase(std::size_t index) {
-    const std::size_t size = Size();
-    if (index < size / 2) {
-        Key** live = slots_.data() + first_;
-        std::memmove(live + 1, live, index * sizeof(Key*));
-        ++first_;
-    } else {
-        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(first_ + index));
+    table[hole] = 0;
+    const std::size_t live = index->live;
+    if (live <= kScanLimit || list->count_ - live > live) {
+        const std::size_t capacity = list->capacity_;
+        Rebuild(list, 4 * live < capacity ? 2 * live : capacity);
     }
-    // Slots freed at the front are given back once they are half the array: O(1) per removal overall.
-    if (first_ >= 16 && first_ * 2 >= slots_.size()) {
-        slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(first_));
-        first_ = 0;
-    }
+    return true;
 }
 
 // ---- Keys ----
@@ -225,19 +246,9 @@ void Key::Free(Key* key) {
     ::operator delete(key);
 }
 
-Key* Key::FindChild(std::u16string_view childName) const {
-    if (!children) return nullptr;
-    bool found = false;
-    const std::size_t at = children->LowerBound(childName, found);
-    return found ? children->At(at) : nullptr;
-}
-
 Key& Key::AddChild(std::u16string_view childName) {
-    if (!children) children = std::make_unique<ChildIndex>();
-    bool found = false;
-    const std::size_t at = children->LowerBound(childName, found);
     Key* child = Make(childName, this);
-    children->Insert(at, child);
+    children.Insert(child);
     return *child;
 }
 
@@ -246,11 +257,8 @@ void ReleaseSubtree(Key& top) {
     while (!pending.empty()) {
         Key* key = pending.back();
         pending.pop_back();
-        if (key->children) {
-            const std::span<Key* const> below = key->children->All();
-            pending.insert(pending.end(), below.begin(), below.end());
-            key->children.reset();
-        }
+        key->children.ForEach([&](Key* child) { pending.push_back(child); });
+        key->children.Clear();
         ValueList::Free(key->values);
         key->values = nullptr;
         key->deleted = true;
@@ -260,17 +268,12 @@ void ReleaseSubtree(Key& top) {
 }
 
 void Key::RemoveChild(Key& child) {
-    bool found = false;
-    const std::size_t at = children->LowerBound(child.Name(), found);
-    children->Erase(at);
-    if (children->Size() == 0) children.reset();
+    children.Erase(child.Name());
     ReleaseSubtree(child);
 }
 
 const Value* Key::FindValue(std::u16string_view valueName) const {
-    if (!values) return nullptr;
-    const std::size_t at = values->Find(valueName);
-    return at == values->Size() ? nullptr : values->At(at);
+    return values == nullptr ? nullptr : values->Find(valueName);
 }
 
 void Key::SetValue(std::u16string_view valueName, DWORD type, std::span<const BYTE> data) {
@@ -278,17 +281,7 @@ void Key::SetValue(std::u16string_view valueName, DWORD type, std::span<const BY
     ValueList::Set(values, valueName, type, data);
 }
 
-bool Key::DeleteValue(std::u16string_view valueName) {
-    if (!values) return false;
-    const std::size_t at = values->Find(valueName);
-    if (at == values->Size()) return false;
-    values->Erase(at);
-    if (values->Size() == 0) {
-        ValueList::Free(values);
-        values = nullptr;
-    }
-    return true;
-}
+bool Key::DeleteValue(std::u16string_view valueName) { return values != nullptr && ValueList::Erase(values, valueName); }
 
 std::u16string Key::Path() const {
     if (deleted) return {};

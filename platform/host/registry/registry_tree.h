@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/host/host_control.h"
@@ -74,51 +75,76 @@ static_assert(sizeof(Value) == 10 && alignof(Value) == alignof(char16_t));
 
 class Key;
 
-// The children of one key, sorted by folded name. The live entries are slots [first, end) of one
-// array, so that removing the first child (as a tree delete and an unregister in order do) and
-// appending after the last (as creating in order does) move nothing; elsewhere the shorter side moves.
+// The children of one key, sorted by folded name: a B+ tree whose leaves hold up to 126 children and
+// whose inner nodes hold up to 64 subtrees with their first child and their count, so that finding,
+// adding and removing a name and finding the child at a position take logarithmic time whatever the
+// order of the names. A key with few children has one leaf that grows as they come. A leaf or inner
+// node filled at the very end (or front) of the order splits off just the new entry, so that names
+// created in order (or in reverse order) fill every node.
 class ChildIndex {
 public:
-    [[nodiscard]] std::size_t Size() const { return slots_.size() - first_; }
-    [[nodiscard]] Key* At(std::size_t index) const { return slots_[first_ + index]; }
-    [[nodiscard]] std::span<Key* const> All() const { return {slots_.data() + first_, Size()}; }
-    // The position of the first child that does not sort before `name`, and whether it has that name.
-    [[nodiscard]] std::size_t LowerBound(std::u16string_view name, bool& found) const;
-    void Insert(std::size_t index, Key* child);
-    void Erase(std::size_t index);
+    struct Node;
+
+    ChildIndex() = default;
+    ChildIndex(const ChildIndex&) = delete;
+    ChildIndex& operator=(const ChildIndex&) = delete;
+    ~ChildIndex() { Clear(); }
+
+    [[nodiscard]] std::size_t Size() const;
+    [[nodiscard]] Key* At(std::size_t index) const;  // index < Size()
+    [[nodiscard]] Key* Find(std::u16string_view name) const;
+    void Insert(Key* child);              // no child of the same folded name is there
+    void Erase(std::u16string_view name);  // a child of that folded name is there
+    void Clear();                          // forgets every child without freeing it
+    // Calls `visit` with every child in order.
+    template <typename Visit>
+    void ForEach(Visit&& visit) const {
+        using Callable = std::remove_reference_t<Visit>;
+        Callable& callable = visit;
+        VisitAll(root_, [](void* context, Key* child) { (*static_cast<Callable*>(context))(child); },
+                 const_cast<void*>(static_cast<const void*>(&callable)));
+    }
 
 private:
-    std::vector<Key*> slots_;
-    std::size_t first_ = 0;
+    static void VisitAll(const Node* node, void (*visit)(void*, Key*), void* context);
+
+    Node* root_ = nullptr;
 };
 
 // The values of one key in the order they were first set: one block holding the count and the values'
-// addresses, made by Make, grown by Set and freed (values included) by Free. Past a handful of values a
-// sorted index of positions finds a name in O(log n); below that a scan is faster.
+// addresses, made by Make, grown by Set and freed (values included) by Free. Up to a handful of values
+// a scan finds a name and a removal closes the gap. Past that an index finds a name by its folded
+// hash, and a removal leaves an empty slot, counted out of positions by a tree of sums; the slots are
+// closed up once they outnumber the values. Setting, finding and removing a value then take bounded or
+// logarithmic time whatever the order of names.
 class ValueList {
 public:
     static ValueList* Make();
     static void Free(ValueList* list);
 
-    [[nodiscard]] std::size_t Size() const { return count_; }
-    [[nodiscard]] const Value* At(std::size_t index) const { return Items()[index]; }
-    [[nodiscard]] std::size_t Find(std::u16string_view name) const;  // Size() when absent
+    [[nodiscard]] std::size_t Size() const;
+    [[nodiscard]] const Value* At(std::size_t index) const;  // index < Size()
+    [[nodiscard]] const Value* Find(std::u16string_view name) const;
     // Sets or adds a value; `list` moves when its block has to grow.
     static void Set(ValueList*& list, std::u16string_view name, DWORD type, std::span<const BYTE> data);
-    void Erase(std::size_t index);
+    // Removes the value of that name and gives true, or gives false; `list` may move, and is null once
+    // it holds no value.
+    static bool Erase(ValueList*& list, std::u16string_view name);
 
 private:
+    struct Index;
     static constexpr std::size_t kScanLimit = 8;
     static ValueList* WithCapacity(std::size_t capacity);
     [[nodiscard]] Value** Items() { return reinterpret_cast<Value**>(this + 1); }
     [[nodiscard]] Value* const* Items() const { return reinterpret_cast<Value* const*>(this + 1); }
-    [[nodiscard]] std::size_t SortedLowerBound(std::u16string_view name) const;
-    void RebuildSorted();
+    [[nodiscard]] std::size_t SlotOf(std::u16string_view name) const;  // count_ when absent
+    // Moves the values to a block of `capacity` slots without gaps, with an index past kScanLimit.
+    static void Rebuild(ValueList*& list, std::size_t capacity);
 
-    std::uint32_t count_ = 0;
+    std::uint32_t count_ = 0;  // slots in use, empty ones included
     std::uint32_t capacity_ = 0;
-    std::vector<std::uint32_t>* sorted_ = nullptr;  // positions by folded name; null up to kScanLimit
-    // followed by `capacity_` value addresses
+    Index* index_ = nullptr;  // null up to kScanLimit values
+    // followed by `capacity_` value addresses, null where a value was removed
 };
 
 // One key: its links, flags and name in one block, made by Make and freed by Free. Children and values
@@ -132,13 +158,14 @@ public:
     ~Key() { ValueList::Free(values); }
 
     [[nodiscard]] std::u16string_view Name() const { return {reinterpret_cast<const char16_t*>(this + 1), nameUnits_}; }
-    [[nodiscard]] std::size_t ChildCount() const { return children ? children->Size() : 0; }
+    [[nodiscard]] std::size_t ChildCount() const { return children.Size(); }
     [[nodiscard]] std::size_t ValueCount() const { return values ? values->Size() : 0; }
-    [[nodiscard]] std::span<Key* const> Children() const {
-        return children ? children->All() : std::span<Key* const>();
+    template <typename Visit>
+    void ForEachChild(Visit&& visit) const {
+        children.ForEach(visit);
     }
-    [[nodiscard]] Key* FindChild(std::u16string_view name) const;
-    [[nodiscard]] Key* ChildAt(std::size_t index) const { return index < ChildCount() ? children->At(index) : nullptr; }
+    [[nodiscard]] Key* FindChild(std::u16string_view name) const { return children.Find(name); }
+    [[nodiscard]] Key* ChildAt(std::size_t index) const { return index < ChildCount() ? children.At(index) : nullptr; }
     Key& AddChild(std::u16string_view name);
     // Detaches `child` and everything below it; every detached key reads as deleted and is freed once
     // no handle refers to it.
@@ -154,7 +181,7 @@ public:
     [[nodiscard]] std::u16string Path() const;
 
     Key* parent = nullptr;  // null for roots and for deleted keys
-    std::unique_ptr<ChildIndex> children;
+    ChildIndex children;
     ValueList* values = nullptr;
     std::uint32_t handles = 0;  // open handles that refer to this key
     std::uint16_t depth = 0;    // 0 for a root

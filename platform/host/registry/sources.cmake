@@ -1,6 +1,7 @@
 # Sources of the host registry (tree and rules, handles and access, text format).
 set(VORLEN_HOST_REGISTRY_SOURCES
   registry_tree.cpp
+  registry_child_index.cpp
   registry_handles.cpp
   registry_api.cpp
   registry_control.cpp
