@@ -68,7 +68,7 @@ void PrintSizeTable(const CollectingReporter& results, const char* title, const 
     std::printf("  %-9s %-11s", "shape", "ns/entry");
     for (const std::size_t size : bench::kTreeSizes) std::printf(" %9zu", size);
     std::printf(" %9s %6s\n", "max/min", "goal");
-    for (const bench::TreeShape shape : {bench::TreeShape::Wide, bench::TreeShape::Fanout10}) {
+    for (const bench::TreeShape shape : bench::kTreeShapes) {
         for (const std::string& column : columns) {
             std::printf("  %-9s %-11s", bench::ShapeName(shape), column.c_str());
             double smallest = -1;

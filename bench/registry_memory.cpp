@@ -51,12 +51,12 @@ MemoryRow Measure(TreeShape shape) {
     const std::size_t withKeys = BytesInUse();
     platform::HKEY top = nullptr;
     if (OpenTop(&top) != 0) return row;
-    // Values go on the wide tree's keys only: enumerating the fan-out tree would measure the walk.
-    platform::LSTATUS status = shape == TreeShape::Wide ? SetOneValueEach(top) : 0;
+    // Values go on the wide trees' keys only: enumerating the fan-out tree would measure the walk.
+    platform::LSTATUS status = shape != TreeShape::Fanout10 ? SetOneValueEach(top) : 0;
     static_cast<void>(platform::RegCloseKey(top));
     const std::size_t withValues = BytesInUse();
     row.bytesPerKey = static_cast<double>(withKeys - empty) / static_cast<double>(kKeys);
-    if (shape == TreeShape::Wide && status == 0) {
+    if (shape != TreeShape::Fanout10 && status == 0) {
         row.bytesPerValue = static_cast<double>(withValues - withKeys) / static_cast<double>(kKeys);
     }
     host::ResetRegistry();
@@ -65,6 +65,8 @@ MemoryRow Measure(TreeShape shape) {
 
 }  // namespace
 
-std::vector<MemoryRow> RunRegistryMemoryReport() { return {Measure(TreeShape::Wide), Measure(TreeShape::Fanout10)}; }
+std::vector<MemoryRow> RunRegistryMemoryReport() {
+    return {Measure(TreeShape::Wide), Measure(TreeShape::Shuffled), Measure(TreeShape::Fanout10)};
+}
 
 }  // namespace bench

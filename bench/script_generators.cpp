@@ -1,9 +1,12 @@
 // Generators of large registry scripts and key trees: ASCII text built once, outside the timed loops.
 #include "bench/script_generators.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -32,6 +35,19 @@ void OpenFrame(std::string& out) {
 }
 
 void CloseFrame(std::string& out) { out.append("\t}\n}\n"); }
+
+// 0 ... count - 1 in the order of the shape: shuffled the same way in every run, in order otherwise.
+std::vector<std::size_t> SiblingOrder(std::size_t count, TreeShape shape) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    if (shape != TreeShape::Shuffled) return order;
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = count; i > 1; --i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        std::swap(order[i - 1], order[(state >> 33) % i]);
+    }
+    return order;
+}
 
 void AppendKeyEntry(std::string& out, std::size_t index, std::size_t entries, std::size_t depth, TreeShape shape) {
     AppendLine(out, depth, Numbered("K%07zu = s 'default'", index));
@@ -67,14 +83,16 @@ std::string MultiStringText(std::size_t units) {
 
 }  // namespace
 
-const char* ShapeName(TreeShape shape) { return shape == TreeShape::Wide ? "wide" : "fanout10"; }
+const char* ShapeName(TreeShape shape) {
+    return shape == TreeShape::Wide ? "wide" : shape == TreeShape::Shuffled ? "shuffled" : "fanout10";
+}
 
 std::u16string KeyEntryScript(std::size_t entries, TreeShape shape) {
     std::string out;
     out.reserve(entries * 110 + 64);
     OpenFrame(out);
-    if (shape == TreeShape::Wide) {
-        for (std::size_t index = 0; index < entries; ++index) AppendKeyEntry(out, index, entries, 2, shape);
+    if (shape != TreeShape::Fanout10) {
+        for (const std::size_t index : SiblingOrder(entries, shape)) AppendKeyEntry(out, index, entries, 2, shape);
     } else if (entries > 0) {
         AppendKeyEntry(out, 0, entries, 2, shape);
     }
@@ -156,9 +174,10 @@ platform::LSTATUS CreateKeyTree(platform::HKEY parent, const char16_t* name, std
     platform::HKEY top = nullptr;
     platform::LSTATUS status = CreateChild(parent, name, &top);
     if (status != 0) return status;
-    if (shape == TreeShape::Wide) {
-        for (std::size_t index = 1; index < keys && status == 0; ++index) {
-            const std::u16string childName = Widened(Numbered("C%07zu", index));
+    if (shape != TreeShape::Fanout10) {
+        for (const std::size_t order : SiblingOrder(keys == 0 ? 0 : keys - 1, shape)) {
+            if (status != 0) break;
+            const std::u16string childName = Widened(Numbered("C%07zu", order + 1));
             platform::HKEY child = nullptr;
             status = CreateChild(top, childName.c_str(), &child);
             if (status == 0) status = platform::RegCloseKey(child);

@@ -8,8 +8,10 @@
 
 namespace bench {
 
-// How the generated key entries hang together: all siblings of one key, or a tree of fan-out ten.
-enum class TreeShape { Wide, Fanout10 };
+// How the generated key entries hang together: all siblings of one key named in order, all siblings
+// of one key named in a shuffled order, or a tree of fan-out ten.
+enum class TreeShape { Wide, Shuffled, Fanout10 };
+inline constexpr TreeShape kTreeShapes[] = {TreeShape::Wide, TreeShape::Shuffled, TreeShape::Fanout10};
 
 [[nodiscard]] const char* ShapeName(TreeShape shape);
 

@@ -117,7 +117,7 @@ void DeleteTree(benchmark::State& state, TreeShape shape, std::size_t keys) {
 }  // namespace
 
 void RegisterWalkBenchmarks() {
-    for (const TreeShape shape : {TreeShape::Wide, TreeShape::Fanout10}) {
+    for (const TreeShape shape : kTreeShapes) {
         for (const std::size_t entries : kTreeSizes) {
             const std::string suffix = std::string(ShapeName(shape)) + "/" + std::to_string(entries);
             benchmark::RegisterBenchmark(("walk/" + suffix).c_str(), Walk, shape, entries)
@@ -132,7 +132,7 @@ void RegisterWalkBenchmarks() {
         ->Repetitions(5)
         ->ReportAggregatesOnly(false)
         ->Unit(benchmark::kMillisecond);
-    for (const TreeShape shape : {TreeShape::Wide, TreeShape::Fanout10}) {
+    for (const TreeShape shape : kTreeShapes) {
         for (const std::size_t keys : kTreeSizes) {
             const std::string suffix = std::string(ShapeName(shape)) + "/" + std::to_string(keys);
             benchmark::RegisterBenchmark(("delete_tree/" + suffix).c_str(), DeleteTree, shape, keys)
