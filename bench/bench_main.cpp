@@ -90,6 +90,18 @@ void PrintSizeTable(const CollectingReporter& results, const char* title, const 
     }
 }
 
+// Registering into the generated SYSTEM hive, whole program runs taking turns on fresh copies.
+void PrintPeerTable(const CollectingReporter& results) {
+    std::printf("Registering into a %.1f MB SYSTEM hive (ms per program run, median; ratio = ours / theirs)\n",
+                results.Counter("hive/peers", "hive_MB"));
+    std::printf("  %-28s %8.1f\n", "regscript run --hive", results.Counter("hive/peers", "regscript_ms"));
+    for (const char* peer : {"reged", "hivexregedit"}) {
+        std::printf("  %-28s %8.1f %6.2fx\n", (std::string(peer) == "reged" ? "reged -I -C" : "hivexregedit --merge"),
+                    results.Counter("hive/peers", std::string(peer) + "_ms"),
+                    results.Counter("hive/peers", std::string("ratio_to_") + peer));
+    }
+}
+
 void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {
     std::printf("Allocations (blocks obtained by one run; host = the host registry's and loader's own storage)\n");
     std::printf("  %-54s %6s %5s %6s  %-4s %s\n", "case", "engine", "task", "host", "", "expected");
@@ -165,5 +177,7 @@ int main(int argc, char** argv) {
     PrintAllocationTable(allocations);
     std::printf("\n");
     PrintMemoryTable(memory);
+    std::printf("\n");
+    PrintPeerTable(results);
     return results.failed ? 1 : 0;
 }

@@ -1,7 +1,13 @@
 // Registering into a SYSTEM hive file of a real installation's size (generated: two control sets of about
 // 100,000 keys each, 43 MB as libhivex writes them), beside opening it and beside reading all of it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
@@ -242,9 +248,130 @@ void BM_HiveReadAll(benchmark::State& state) {
     state.counters["keys_read"] = static_cast<double>(keys);
 }
 
+// One program run over a fresh copy of the hive: its arguments, with "{hive}" standing for the copy.
+struct Tool {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<int> success;  // exit statuses that mean success: reged gives 2 when it changed a hive
+};
+
+// Runs the tool with standard input, output and error on /dev/null; the seconds until it exits, or a
+// negative number when it could not be started or failed.
+double TimedRun(const Tool& tool) {
+    std::vector<char*> argv;
+    for (const std::string& argument : tool.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int descriptor : {0, 1, 2}) {
+        posix_spawn_file_actions_addopen(&actions, descriptor, "/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool succeeded = WIFEXITED(status) && std::count(tool.success.begin(), tool.success.end(), WEXITSTATUS(status)) != 0;
+    return succeeded ? seconds : -1;
+}
+
+// Whether the hive at `path` holds the registered source key with its four values.
+bool HoldsSourceKey(const std::string& path) {
+    HiveFile file;
+    std::string error;
+    if (!file.Open(path, error)) return false;
+    HiveNode node = file.Root();
+    std::vector<regscript::HiveChild> children;
+    for (const char16_t* name : {u"ControlSet001", u"Services", u"EventLog", u"System", u"Vorlen Network Service"}) {
+        if (!file.Children(node, children, error)) return false;
+        const auto found = std::find_if(children.begin(), children.end(), [&](const auto& child) { return child.name == name; });
+        if (found == children.end()) return false;
+        node = found->node;
+    }
+    std::vector<HiveValue> values;
+    return file.Values(node, values, error) && values.size() == 4;
+}
+
+double Median(std::vector<double> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    const std::size_t middle = numbers.size() / 2;
+    return numbers.size() % 2 != 0 ? numbers[middle] : (numbers[middle - 1] + numbers[middle]) / 2;
+}
+
+// The registration as a registry-editor file for the other programs: the source key the script makes,
+// in the control set that CurrentControlSet names in the generated hive.
+constexpr char kRegistrationFile[] =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\EventLog\\System\\Vorlen Network Service]\r\n"
+    "\"CategoryCount\"=dword:00000004\r\n"
+    "\"CategoryMessageFile\"=\"C:\\\\Program Files\\\\Vorlen\\\\VorlenEventLogMessages.dll\"\r\n"
+    "\"EventMessageFile\"=\"C:\\\\Program Files\\\\Vorlen\\\\VorlenEventLogMessages.dll\"\r\n"
+    "\"TypesSupported\"=dword:00000007\r\n";
+
+// The registration into the generated hive by `regscript run` and by two other programs that merge a
+// registry-editor file into a hive (chntpw's reged, libwin-hivex-perl's hivexregedit), each a whole
+// program run from a fresh copy of the hive, the three taking turns in every round; our time per run
+// and its ratio to each other program's, the median of the rounds' ratios.
+void BM_HivePeers(benchmark::State& state) {
+    const Generated& hive = LargeSystemHive();
+    if (!hive.ok) {
+        state.SkipWithError("the hive could not be generated");
+        return;
+    }
+    const std::string work = hive.path + ".peer";
+    const std::string registryFile = hive.path + ".reg";
+    std::ofstream(registryFile, std::ios::binary) << kRegistrationFile;
+    const std::string prefix = "HKEY_LOCAL_MACHINE\\SYSTEM";
+    const std::vector<Tool> tools = {
+        {"regscript", {REGSCRIPT_PATH, "run", "--hive", prefix + "=" + work, "--define",
+                       "MODULE_RAW=C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll",
+                       std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt"},
+         {0}},
+        {"reged", {"reged", "-I", "-C", work, prefix, registryFile}, {0, 2}},
+        {"hivexregedit", {"hivexregedit", "--merge", work, "--prefix", prefix, registryFile}, {0}},
+    };
+    constexpr int kRounds = 9;
+    std::vector<std::vector<double>> seconds(tools.size());
+    std::vector<std::vector<double>> ratios(tools.size());
+    std::string failed;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds && failed.empty(); ++round) {
+            std::vector<double> times(tools.size());
+            for (std::size_t turn = 0; turn < tools.size() && failed.empty(); ++turn) {
+                const std::size_t which = (turn + static_cast<std::size_t>(round)) % tools.size();
+                std::filesystem::copy_file(hive.path, work, std::filesystem::copy_options::overwrite_existing);
+                times[which] = TimedRun(tools[which]);
+                if (times[which] < 0) failed = std::string(tools[which].name) + " failed or is not installed";
+                if (failed.empty() && round == 0 && !HoldsSourceKey(work)) {
+                    failed = std::string(tools[which].name) + " did not make the source key";
+                }
+            }
+            for (std::size_t i = 0; i < tools.size() && failed.empty(); ++i) {
+                seconds[i].push_back(times[i]);
+                ratios[i].push_back(times[0] / times[i]);
+            }
+        }
+    }
+    std::filesystem::remove(work);
+    std::filesystem::remove(registryFile);
+    if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    CountersOf(state, hive);
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        state.counters[std::string(tools[i].name) + "_ms"] = 1e3 * Median(seconds[i]);
+        if (i != 0) state.counters["ratio_to_" + std::string(tools[i].name)] = Median(ratios[i]);
+    }
+}
+
 BENCHMARK(BM_HiveRegister)->Name("hive/register")->Arg(1)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveRegister)->Name("hive/register_dry_run")->Arg(0)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveOpen)->Name("hive/open")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveReadAll)->Name("hive/read_all")->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HivePeers)->Name("hive/peers")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,7 +30,7 @@ print_dll_sizes() {
   done
 }
 
-stage "packages" install_packages
+stage "packages" install_packages "${BENCH_PACKAGES[@]}"
 stage "build win64" configure_and_build win64
 stage "build host benchmarks" build_bench
 stage "benchmarks" run_bench

@@ -15,6 +15,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-tools mingw-w64-x86-64-dev
           pkg-config libhivex-dev reglookup libregf-utils libevt-utils osslsigncode openssl git)
+# Only the benchmarks run these: other programs that merge a registry-editor file into a hive.
+BENCH_PACKAGES=(chntpw libwin-hivex-perl)
 
 # stage NAME COMMAND...: runs COMMAND with its output in $LOGS/NAME.log; prints one line.
 stage() {
@@ -29,9 +31,10 @@ stage() {
   fi
 }
 
+# install_packages [NAME...]: installs what is missing of PACKAGES and the named extra packages.
 install_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
