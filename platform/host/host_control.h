@@ -63,6 +63,10 @@ struct LoadedValue {
 bool LoadRegistryKey(std::u16string_view keyPath, const std::vector<LoadedValue>& values,
                      const std::vector<std::u16string>& subkeys);
 
+// How the registry matches and orders key and value names: case folded, every unit counted (a NUL
+// inside a name is part of it). Negative, zero or positive.
+int CompareRegistryNames(std::u16string_view a, std::u16string_view b);
+
 // Protects the key at `keyPath` (created if missing) and everything below it, now and later, as a
 // non-administrator meets them: opening for write access, setting and deleting values, creating,
 // and deleting keys there fail with ERROR_ACCESS_DENIED. Read access still works.

@@ -45,32 +45,47 @@ inline void WriteLe(std::string& bytes, std::size_t at, std::uint32_t value, int
     for (int i = 0; i < size; ++i) bytes.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// The file offset of the first used cell record with `signature` ("nk" or "vk") whose stored name is
-// `name` (Latin-1 bytes, or UTF-16LE bytes for a name stored that way), found by walking the bins and
-// their cells from the first bin; nothing when there is none or the bins cannot be walked.
-inline std::optional<std::size_t> FindRecord(const std::string& hive, std::string_view signature, std::string_view name) {
+// Calls `visit(record, length)` for each used cell, in file order, with the file offset of its contents
+// and their length, until `visit` returns true; false when the bins cannot be walked that far.
+template <typename Visit>
+bool WalkCells(const std::string& hive, Visit&& visit) {
     constexpr std::size_t kFirstBin = 0x1000;
-    const bool isKey = signature == "nk";
-    const std::size_t lengthAt = isKey ? key_node::kNameLength : value_node::kNameLength;
-    const std::size_t nameAt = isKey ? key_node::kName : value_node::kName;
     for (std::size_t bin = kFirstBin; bin + 0x20 <= hive.size();) {
-        if (hive.compare(bin, 4, "hbin") != 0) return std::nullopt;
+        if (hive.compare(bin, 4, "hbin") != 0) return false;
         const std::size_t binSize = ReadLe(hive, bin + 8, 4);
-        if (binSize < 0x20 || binSize > hive.size() - bin) return std::nullopt;
+        if (binSize < 0x20 || binSize > hive.size() - bin) return false;
         for (std::size_t cell = bin + 0x20; cell + 4 <= bin + binSize;) {
             const auto size = static_cast<std::int32_t>(ReadLe(hive, cell, 4));
             const std::size_t length = size < 0 ? static_cast<std::size_t>(-static_cast<std::int64_t>(size)) : size;
-            if (length < 8 || length > bin + binSize - cell) return std::nullopt;
-            const std::size_t record = cell + 4;
-            if (size < 0 && nameAt + name.size() <= length - 4 && hive.compare(record, 2, signature) == 0 &&
-                ReadLe(hive, record + lengthAt, 2) == name.size() && hive.compare(record + nameAt, name.size(), name) == 0) {
-                return record;
-            }
+            if (length < 8 || length > bin + binSize - cell) return false;
+            if (size < 0 && visit(cell + 4, length - 4)) return true;
             cell += length;
         }
         bin += binSize;
     }
-    return std::nullopt;
+    return true;
+}
+
+// Whether the record at `record` (`length` bytes) has `signature` ("nk" or "vk") and the stored name
+// `name` (Latin-1 bytes, or UTF-16LE bytes for a name stored that way).
+inline bool RecordNamed(const std::string& hive, std::size_t record, std::size_t length, std::string_view signature,
+                        std::string_view name) {
+    const bool isKey = signature == "nk";
+    const std::size_t lengthAt = isKey ? key_node::kNameLength : value_node::kNameLength;
+    const std::size_t nameAt = isKey ? key_node::kName : value_node::kName;
+    return nameAt + name.size() <= length && hive.compare(record, 2, signature) == 0 &&
+           ReadLe(hive, record + lengthAt, 2) == name.size() && hive.compare(record + nameAt, name.size(), name) == 0;
+}
+
+// The file offset of the first record with `signature` and the stored name `name`; nothing when there
+// is none.
+inline std::optional<std::size_t> FindRecord(const std::string& hive, std::string_view signature, std::string_view name) {
+    std::optional<std::size_t> found;
+    WalkCells(hive, [&](std::size_t record, std::size_t length) {
+        if (RecordNamed(hive, record, length, signature, name)) found = record;
+        return found.has_value();
+    });
+    return found;
 }
 
 inline std::optional<std::size_t> FindKeyNode(const std::string& hive, std::string_view name) {
@@ -81,22 +96,37 @@ inline std::optional<std::size_t> FindValueRecord(const std::string& hive, std::
     return FindRecord(hive, "vk", name);
 }
 
-// Gives the key-node record named `name` the name-length field `length`, its stored name bytes
-// unchanged; false when there is no such key.
-inline bool SetKeyNameLength(std::string& hive, std::string_view name, std::uint16_t length) {
-    const auto record = FindKeyNode(hive, name);
-    if (!record) return false;
-    WriteLe(hive, *record + key_node::kNameLength, length, 2);
-    return true;
+// The key-node record at `path` below the root key ("ControlSet002/Services"), each key found by its
+// stored name and its parent field; nothing when a key on the way is missing.
+inline std::optional<std::size_t> FindKeyPath(const std::string& hive, std::string_view path) {
+    constexpr std::size_t kFirstBin = 0x1000;
+    std::size_t record = kFirstBin + ReadLe(hive, 0x24, 4) + 4;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        const std::uint32_t parentCell = static_cast<std::uint32_t>(record - 4 - kFirstBin);
+        std::optional<std::size_t> child;
+        WalkCells(hive, [&](std::size_t at, std::size_t length) {
+            if (RecordNamed(hive, at, length, "nk", name) && ReadLe(hive, at + key_node::kParent, 4) == parentCell) child = at;
+            return child.has_value();
+        });
+        if (!child) return std::nullopt;
+        record = *child;
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return record;
 }
 
-// Overwrites the stored name of the key named `name` with `replacement`, of the same length (so that
-// a NUL, a backslash or any byte can be put inside it); false when there is no such key.
-inline bool ReplaceKeyName(std::string& hive, std::string_view name, std::string_view replacement) {
-    const auto record = FindKeyNode(hive, name);
-    if (!record || replacement.size() != name.size()) return false;
-    hive.replace(*record + key_node::kName, name.size(), replacement);
-    return true;
+// Gives the key-node record at `record` the name-length field `length`, its stored bytes unchanged.
+inline void SetKeyNameLength(std::string& hive, std::size_t record, std::uint16_t length) {
+    WriteLe(hive, record + key_node::kNameLength, length, 2);
+}
+
+// Overwrites the stored name of the key-node or value record at `record` with `replacement`, of the
+// length its field gives, so that a NUL, a backslash or any byte can be put inside it.
+inline void ReplaceName(std::string& hive, std::size_t record, std::string_view replacement) {
+    const bool isKey = hive.compare(record, 2, "nk") == 0;
+    hive.replace(record + (isKey ? key_node::kName : value_node::kName), replacement.size(), replacement);
 }
 
 }  // namespace test_support

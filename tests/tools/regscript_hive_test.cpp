@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,6 +294,93 @@ TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) 
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(ReadFile(hive), bytes);
 }
+
+// Stored names taken with the length their field gives, when the registration's path or a key beside
+// it holds an odd one. Each row patches the test hive and runs the registration script, which here also
+// sets a value on EventLog\System; it gets either the registration (the odd key kept as it was) or one
+// refusal with the file as it was.
+struct OddName {
+    const char* name;
+    std::function<bool(std::string& hive)> patch;
+    const char* refusal;  // in the line before the result; null: the registration is made
+};
+
+void PrintTo(const OddName& row, std::ostream* out) { *out << row.name; }
+
+constexpr char kEventLogInHive[] = "ControlSet002/Services/EventLog";
+
+// Applies `change` to the key-node record at `path`; false when there is none.
+std::function<bool(std::string&)> AtKey(std::string path, std::function<void(std::string&, std::size_t)> change) {
+    return [path, change](std::string& hive) {
+        const auto record = test_support::FindKeyPath(hive, path);
+        if (record) change(hive, *record);
+        return record.has_value();
+    };
+}
+
+const std::string kSystemOnPath = std::string(kEventLogInHive) + "/System";
+
+const OddName kOddNames[] = {
+    // The length field one byte too long takes in the NUL after "System": another key, which libhivex
+    // cannot tell from the "System" the registration adds.
+    {"NulAfterTheNameOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) { test_support::SetKeyNameLength(h, r, 7); }),
+     "the hive holds 'System<U+0000>' beside it, which libhivex takes for the same name"},
+    // The same field over a byte that is no NUL: "SystemX" is another key, and "System" is added.
+    {"LengthOverAnotherUnitOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) {
+         test_support::SetKeyNameLength(h, r, 7);
+         test_support::ReplaceName(h, r, "SystemX");
+     }), nullptr},
+    {"NulInsideTheNameOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) {
+         test_support::ReplaceName(h, r, std::string("Sys\0em", 6));
+     }), nullptr},
+    {"NulInASiblingsName", AtKey(kSystemOnPath + "/Existing Source", [](std::string& h, std::size_t r) {
+         test_support::ReplaceName(h, r, std::string("Existing\0Source", 15));
+     }), nullptr},
+    {"BackslashOnThePath", AtKey(kEventLogInHive, [](std::string& h, std::size_t r) { test_support::ReplaceName(h, r, "Event\\og"); }),
+     "holds a subkey with a backslash in its name ('Event\\og'), which the registry cannot hold"},
+    // A value of System, whose values the run rewrites, holds a NUL: libhivex would write it as "Max".
+    {"NulInAValueNameOfAKeyTheRunRewrites", [](std::string& hive) {
+         const auto record = test_support::FindRecord(hive, "vk", "MaxSize");
+         if (record) test_support::ReplaceName(hive, *record, std::string("Max\0ize", 7));
+         return record.has_value();
+     }, "the value 'Max<U+0000>ize' holds a NUL, which libhivex cannot write"},
+};
+
+class OddNames : public testing::TestWithParam<OddName> {};
+
+TEST_P(OddNames, AreTakenWithTheirLength) {
+    const OddName& row = GetParam();
+    const ScratchFolder folder;
+    std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", kSystemHive));
+    ASSERT_TRUE(row.patch(bytes));
+    const std::string hive = folder.Write("SYSTEM", bytes);
+    const std::set<std::string> before = Listing(hive);
+    std::string script = ReadFile(ScriptPath());
+    script.replace(script.find("ForceRemove"), 0, "val Added = d 1\n");
+    const std::string system = "/" + kSystemOnPath;
+
+    const ToolResult result = RunToolBounded({"run", "--hive", HiveOption(hive), "--define",
+                                              std::string("MODULE_RAW=") + kWindowsPath, folder.Write("script.txt", script)});
+
+    if (row.refusal == nullptr) {
+        EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+        // What the registration writes, and the odd names kept as they were beside it.
+        const std::set<std::string> registered = Joined(SourceLines(kWindowsPath), {system + ",KEY,", system + "/Added,DWORD,0x00000001"});
+        std::set<std::string> after = Listing(hive);
+        for (const std::string& line : registered) EXPECT_EQ(after.erase(line), 1u) << line;
+        std::set<std::string> kept = before;
+        for (const std::string& line : registered) kept.erase(line);
+        EXPECT_EQ(after, kept);
+    } else {
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(result.ResultLine(), "regscript: 0x80004005 E_FAIL") << result.err;
+        EXPECT_NE(result.err.find(row.refusal), std::string::npos) << result.err;
+        EXPECT_TRUE(ReadFile(hive) == bytes) << "the hive was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OddNames, testing::ValuesIn(kOddNames),
+                         [](const testing::TestParamInfo<OddName>& info) { return std::string(info.param.name); });
 
 TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) {
     const ScratchFolder folder;

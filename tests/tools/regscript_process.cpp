@@ -45,6 +45,26 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     return RunProgram(REGSCRIPT_PATH, arguments, input);
 }
 
+ToolResult RunToolBounded(const std::vector<std::string>& arguments, int seconds, const std::string& input) {
+    // The sanitizers reserve more address space than any such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
+#else
+    constexpr bool kSanitized = false;
+#endif
+    const std::string limit = kSanitized ? "" : "ulimit -v 4194304; ";
+    std::vector<std::string> words{"-c", limit + "exec timeout -s KILL " + std::to_string(seconds) + " \"$0\" \"$@\"",
+                                   REGSCRIPT_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return RunProgram("/bin/sh", words, input);
+}
+
 namespace {
 
 std::vector<char*> ArgumentVector(std::vector<std::string>& words) {

@@ -22,6 +22,11 @@ struct ToolResult {
 // Runs the built regscript with `arguments` and `input` on its standard input, and waits for it.
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = {});
 
+// Runs regscript as RunTool does, but killed after `seconds` and, outside the sanitizer builds, given at
+// most 4 GiB of address space: a fault that would hang the run or grow it without bound fails the test
+// (exit status 137 for a kill) instead of stopping it.
+ToolResult RunToolBounded(const std::vector<std::string>& arguments, int seconds = 60, const std::string& input = {});
+
 // Runs `program` (a path) with `arguments`, as RunTool does; for running regscript under a shell.
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& input = {});

@@ -38,18 +38,45 @@ constexpr LSTATUS kErrorRegistryCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
 constexpr DWORD kKeyNameUnits = 256;
 constexpr int kChildRefused = 3;  // the child that writes a hive refused a change: its line says why
 constexpr std::size_t kChildReportBytes = 4096;
+constexpr std::size_t kValueNameUnits = 16383;
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(text); }
 
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    return lstrcmpiW(std::u16string(a).c_str(), std::u16string(b).c_str()) == 0;
-}
+// Names are matched as the registry matches them, every stored unit counted: a hive's "System" followed
+// by a NUL is another key than "System", as its length field says.
+bool SameName(std::u16string_view a, std::u16string_view b) { return host::CompareRegistryNames(a, b) == 0; }
 
 struct CaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const { return lstrcmpiW(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return host::CompareRegistryNames(a, b) < 0; }
 };
+
+// A name as a message shows it: a NUL and other control characters as <U+XXXX>.
+std::string Shown(std::u16string_view name) {
+    std::u16string visible;
+    for (const char16_t unit : name) {
+        if (unit >= 0x20 && unit != 0x7F) {
+            visible.push_back(unit);
+            continue;
+        }
+        char code[12];
+        std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(unit));
+        visible += host::Utf16FromUtf8(code);
+    }
+    return Utf8(visible);
+}
+
+// Why the registry cannot hold `name` as a key name, or null.
+const char* KeyNameFault(std::u16string_view name) {
+    if (name.empty()) return "an empty name";
+    if (name.size() >= kKeyNameUnits) return "a name longer than 255 units";
+    if (name.find(u'\\') != std::u16string_view::npos) return "a backslash in its name";
+    return nullptr;
+}
+
+// The part of a name that libhivex, which takes names as NUL-terminated strings, sees of it.
+std::u16string_view UpToNul(std::u16string_view name) { return name.substr(0, name.find(u'\0')); }
 
 // A key path relative to its mount point: "" for the mount point itself.
 std::u16string Below(const std::u16string& parent, std::u16string_view name) {
@@ -97,6 +124,8 @@ host::registry_text::ValueEntry EntryOf(const HiveValue& value) {
 bool ReadHostKey(const std::u16string& fullPath, std::vector<HiveValue>& values, std::vector<std::u16string>& children) {
     values.clear();
     children.clear();
+    // The registry functions take NUL-terminated names: a path with a NUL would name another key.
+    if (fullPath.find(u'\0') != std::u16string::npos) return false;
     const std::size_t slash = fullPath.find(u'\\');
     const HKEY root = RootKeyTable(std::u16string(fullPath.substr(0, slash)).c_str());
     const std::u16string rest = slash == std::u16string::npos ? std::u16string() : fullPath.substr(slash + 1);
@@ -190,8 +219,12 @@ struct HiveMount {
     // Brings in every key of `parts` the hive holds; `reached` is how many it holds.
     [[nodiscard]] bool Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error);
     LSTATUS OnCall(const host::RegistryCall& call);
-    [[nodiscard]] bool Compare(const std::u16string& below, const LoadedKey& key);
-    [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name);
+    // Compare and AddNew record the run's changes below `below`; false with `error` when they cannot be
+    // read back or libhivex could not make them as they are.
+    [[nodiscard]] bool Compare(const std::u16string& below, const LoadedKey& key, std::string& error);
+    [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name,
+                              const std::vector<HiveChild>& siblings, std::string& error);
+    [[nodiscard]] bool Writable(const std::u16string& below, const std::vector<HiveValue>& values, std::string& error) const;
     [[nodiscard]] bool Apply(std::string& error);
     // The cells the changes make the library free, checked before it is given them.
     [[nodiscard]] bool CheckCells(std::string& error);
@@ -307,7 +340,21 @@ bool HiveMount::Load(const std::u16string& below, HiveNode node, std::string& er
     }
     std::vector<std::u16string> names;
     names.reserve(key.children.size());
-    for (const HiveChild& child : key.children) names.push_back(child.name);
+    for (const HiveChild& child : key.children) {
+        if (const char* fault = KeyNameFault(child.name)) {
+            error = file + ": the key " + Utf8(FullPath(below)) + " holds a subkey with " + fault + " ('" +
+                    Shown(child.name) + "'), which the registry cannot hold";
+            return false;
+        }
+        names.push_back(child.name);
+    }
+    for (const HiveValue& value : key.values) {
+        if (value.name.size() > kValueNameUnits) {
+            error = file + ": the key " + Utf8(FullPath(below)) + " holds a value with a name longer than " +
+                    std::to_string(kValueNameUnits) + " units, which the registry cannot hold";
+            return false;
+        }
+    }
     if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), names)) {
         error = file + ": " + Utf8(FullPath(below)) + ": a key or value name the registry refuses";
         return false;
@@ -332,9 +379,8 @@ bool HiveMount::Reach(const std::vector<std::u16string_view>& parts, std::size_t
     std::u16string below;
     for (reached = 0; reached < parts.size(); ++reached) {
         const LoadedKey& parent = loaded.at(below);
-        const std::u16string part(parts[reached]);
         const auto child = std::find_if(parent.children.begin(), parent.children.end(),
-                                        [&](const HiveChild& c) { return lstrcmpiW(c.name.c_str(), part.c_str()) == 0; });
+                                        [&](const HiveChild& c) { return SameName(c.name, parts[reached]); });
         if (child == parent.children.end()) return true;
         const std::u16string path = Below(below, child->name);
         if (loaded.find(path) == loaded.end()) {
@@ -370,12 +416,29 @@ LSTATUS HiveMount::OnCall(const host::RegistryCall& call) {
     return ERROR_SUCCESS;
 }
 
+// libhivex writes a key's values by NUL-terminated names: a value whose name holds a NUL would come
+// back under another name, so a key with one keeps its values as the hive has them or is refused.
+bool HiveMount::Writable(const std::u16string& below, const std::vector<HiveValue>& values, std::string& error) const {
+    for (const HiveValue& value : values) {
+        if (value.name.find(u'\0') != std::u16string::npos) {
+            error = file + ": the values of " + Utf8(FullPath(below)) + " cannot be written back: the value '" +
+                    Shown(value.name) + "' holds a NUL, which libhivex cannot write";
+            return false;
+        }
+    }
+    return true;
+}
+
 // Records the changes between a key brought in from the hive and the host registry's key at its path.
-bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key) {
+bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key, std::string& error) {
     std::vector<HiveValue> values;
     std::vector<std::u16string> children;
-    if (!ReadHostKey(FullPath(below), values, children)) return false;
+    if (!ReadHostKey(FullPath(below), values, children)) {
+        error = "the run's changes to " + file + " could not be read back";
+        return false;
+    }
     if (!SameValues(values, key.values)) {
+        if (!Writable(below, values, error)) return false;
         changes.push_back({Change::Kind::SetValues, below, key.node, {}, values});
         host::registry_text::KeySection section;
         section.path = FullPath(below);
@@ -407,26 +470,39 @@ bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key) {
             removal.remove = true;
             changesDocument.keys.push_back(std::move(removal));
         } else if (const auto reached = loaded.find(path); reached != loaded.end()) {
-            if (!Compare(path, reached->second)) return false;
+            if (!Compare(path, reached->second, error)) return false;
         }
     }
     for (const std::u16string& name : children) {
-        if (old.count(name) == 0 && !AddNew(Below(below, name), key.node, name)) return false;
+        if (old.count(name) == 0 && !AddNew(Below(below, name), key.node, name, key.children, error)) return false;
     }
     return true;
 }
 
-bool HiveMount::AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name) {
+bool HiveMount::AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name,
+                       const std::vector<HiveChild>& siblings, std::string& error) {
+    // libhivex finds an existing subkey by its name up to a NUL, and refuses to add one it finds.
+    for (const HiveChild& sibling : siblings) {
+        if (sibling.name.size() != name.size() && SameName(UpToNul(sibling.name), UpToNul(name))) {
+            error = file + ": cannot add the key " + Utf8(FullPath(below)) + ": the hive holds '" + Shown(sibling.name) +
+                    "' beside it, which libhivex takes for the same name";
+            return false;
+        }
+    }
     std::vector<HiveValue> values;
     std::vector<std::u16string> children;
-    if (!ReadHostKey(FullPath(below), values, children)) return false;
+    if (!ReadHostKey(FullPath(below), values, children)) {
+        error = "the run's changes to " + file + " could not be read back";
+        return false;
+    }
+    if (!Writable(below, values, error)) return false;
     host::registry_text::KeySection section;
     section.path = FullPath(below);
     for (const HiveValue& value : values) section.values.push_back(EntryOf(value));
     changesDocument.keys.push_back(std::move(section));
     changes.push_back({Change::Kind::Add, below, parent, name, std::move(values)});
     for (const std::u16string& child : children) {
-        if (!AddNew(Below(below, child), 0, child)) return false;
+        if (!AddNew(Below(below, child), 0, child, {}, error)) return false;
     }
     return true;
 }
@@ -640,8 +716,8 @@ bool HiveMounts::Unmount(std::string& error) {
             error = mount->damage + "; the file is left as it is";
             return false;
         }
-        if (!mount->Compare(u"", mount->loaded.at(u""))) {
-            error = "the run's changes to " + mount->file + " could not be read back; the file is left as it is";
+        if (!mount->Compare(u"", mount->loaded.at(u""), error)) {
+            error += "; the file is left as it is";
             return false;
         }
     }

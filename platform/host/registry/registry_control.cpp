@@ -166,6 +166,8 @@ bool LoadRegistryKey(std::u16string_view keyPath, const std::vector<LoadedValue>
     return true;
 }
 
+int CompareRegistryNames(std::u16string_view a, std::u16string_view b) { return registry::CompareFolded(a, b); }
+
 void DenyWrites(std::string_view keyPath) {
     State& state = TheState();
     std::lock_guard guard(state.lock);
