@@ -603,6 +603,35 @@ TEST(HiveCommit, RunsAtOnceTakeTurnsAndKeepEachOthersChanges) {
     EXPECT_EQ(Listing(hive), Joined(before, added));
 }
 
+// Pairs of runs at once, each mounting the same two hives, one in each order: the hives are locked in
+// one order whatever the command line says, so every run gets both and keeps its key in both.
+TEST(HiveCommit, RunsMountingTwoHivesInOppositeOrdersAllFinish) {
+    const ScratchFolder folder;
+    const std::string first = (folder.Path() / "FIRST").string();
+    const std::string second = (folder.Path() / "SECOND").string();
+    ASSERT_EQ(RunTool({"hive", "new", first}).exitStatus, 0);
+    ASSERT_EQ(RunTool({"hive", "new", second}).exitStatus, 0);
+    constexpr int kPairs = 8;
+    std::vector<ToolResult> results(2 * kPairs);
+    std::vector<std::thread> runs;
+    std::set<std::string> expected{"PATH,TYPE,VALUE", "/,KEY,"};
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        const std::string name = "Run" + std::to_string(i);
+        const std::string script = folder.Write(name + ".txt", "HKLM { NoRemove A { " + name + " } NoRemove B { " + name + " } }\n");
+        std::vector<std::string> hives{"--hive", "HKLM\\A=" + first, "--hive", "HKLM\\B=" + second};
+        if (i % 2 == 1) std::swap(hives[1], hives[3]);
+        // A generous wait: runs that deadlocked would give up only after it, and be killed before.
+        runs.emplace_back([&results, i, hives, script] {
+            results[i] = RunToolBounded(With(With({"run", "--lock-wait", "600"}, hives), {script}), 120);
+        });
+        expected.insert("/" + name + ",KEY,");
+    }
+    for (std::thread& run : runs) run.join();
+    for (const ToolResult& result : results) EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    EXPECT_EQ(Listing(first), expected);
+    EXPECT_EQ(Listing(second), expected);
+}
+
 TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
     const ScratchFolder folder;
     const std::string hive = LargeHive(folder);

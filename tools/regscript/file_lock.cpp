@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,12 +45,107 @@ LockOutcome LockUntil(int descriptor, Clock::time_point deadline) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::string NotRegular(const std::string& path, mode_t mode) {
+    return path + ": " + KindOfFile(mode) + ", not a regular file";
+}
+
+// Opens `path` for reading without blocking in the open, then makes the descriptor blocking again.
+int OpenNow(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            ::close(descriptor);
+            return -1;
+        }
+    }
+    return descriptor;
+}
+
+// Where a file stands in the order files are locked in.
+struct LockPlace {
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    std::string name;
+    std::size_t request = 0;
+    auto Key() const { return std::tie(folderDevice, folderInode, name); }
+};
+
 std::string WaitedFor(std::chrono::milliseconds wait) {
     const auto tenths = (wait.count() + 50) / 100;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace
+
+const char* KindOfFile(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "a file of an unknown type";
+}
+
+bool CheckRegularOrMissing(const std::string& path, std::string& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
+    error = NotRegular(path, status.st_mode);
+    return false;
+}
+
+bool OpenRegularFile(const std::string& path, int& descriptor, bool& missing, std::string& error) {
+    descriptor = -1;
+    missing = false;
+    if (!CheckRegularOrMissing(path, error)) return false;
+    // Opened without blocking all the same: the path may have come to name a FIFO since it was looked at.
+    const int opened = OpenNow(path);
+    if (opened < 0) {
+        missing = errno == ENOENT;
+        if (!missing) error = SystemError(path);
+        return missing;
+    }
+    struct stat status {};
+    if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = S_ISREG(status.st_mode) ? SystemError(path) : NotRegular(path, status.st_mode);
+        ::close(opened);
+        return false;
+    }
+    descriptor = opened;
+    return true;
+}
+
+bool AcquireInOrder(const std::vector<LockRequest>& requests, std::chrono::milliseconds wait, std::string& error) {
+    std::vector<LockPlace> places;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::string target;
+        if (!ResolveLinks(requests[i].path, target, error) || !CheckRegularOrMissing(target, error)) return false;
+        struct stat folder {};
+        if (::stat(FolderOf(target).c_str(), &folder) != 0) {
+            error = SystemError(FolderOf(target));
+            return false;
+        }
+        places.push_back({folder.st_dev, folder.st_ino, BaseNameOf(target), i});
+    }
+    std::sort(places.begin(), places.end(), [](const LockPlace& a, const LockPlace& b) { return a.Key() < b.Key(); });
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        if (places[i].Key() == places[i - 1].Key()) {
+            error = requests[places[i].request].path + ": the run names this file twice";
+            return false;
+        }
+    }
+    const auto deadline = Clock::now() + wait;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const LockRequest& request = requests[places[i].request];
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        if (!request.lock->Acquire(request.path, std::chrono::duration_cast<std::chrono::milliseconds>(left), error)) {
+            for (std::size_t j = 0; j < i; ++j) requests[places[j].request].lock->Release();
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -101,17 +198,17 @@ void FileLock::Release() {
 
 bool FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait, std::string& error) {
     Release();
-    if (!ResolveLinks(path, target, error)) return false;
+    if (!ResolveLinks(path, target, error) || !CheckRegularOrMissing(target, error)) return false;
     const auto deadline = Clock::now() + wait;
     while (true) {
-        int descriptor = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        int descriptor = OpenNow(target);
         const bool missing = descriptor < 0 && errno == ENOENT;
         if (descriptor < 0 && !missing) {
             error = SystemError(target);
             return false;
         }
         if (!missing && (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-            error = S_ISREG(status.st_mode) ? SystemError(target) : target + ": not a regular file";
+            error = S_ISREG(status.st_mode) ? SystemError(target) : NotRegular(target, status.st_mode);
             ::close(descriptor);
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace regscript {
 
@@ -24,8 +25,10 @@ public:
     ~FileLock() { Release(); }
 
     // Locks the file `path` names, waiting at most `wait` for another holder to let go. False with a
-    // one-line `error` naming the file when the lock is not obtained in time or the path cannot be
-    // followed or opened; the object holds nothing then.
+    // one-line `error` naming the file when the lock is not obtained in time, the path cannot be
+    // followed or opened, or it names anything but a regular file (a FIFO, socket, device or folder is
+    // refused at once, before it is opened for good: opening a FIFO could wait for a writer forever);
+    // the object holds nothing then.
     [[nodiscard]] bool Acquire(const std::string& path, std::chrono::milliseconds wait, std::string& error);
     void Release();
 
@@ -44,6 +47,34 @@ private:
     std::string target;
     struct stat status {};
 };
+
+// One file a run locks, and the lock that is to hold it.
+struct LockRequest {
+    std::string path;
+    FileLock* lock = nullptr;
+};
+
+// Locks the file of every request, sharing `wait` among them, in one order that depends on the files
+// alone (the device and inode of each one's folder, then its name there), not on the order they are
+// given in: runs that lock the same files take them in the same order, so that no two can each hold
+// one and wait for the other's. A folder's device and inode, unlike the file's, stay the same when a
+// run replaces the file. Every path is checked first, so that a FIFO, socket, device or folder is
+// refused before any lock is taken. False with a one-line `error` naming the file, holding no lock.
+[[nodiscard]] bool AcquireInOrder(const std::vector<LockRequest>& requests, std::chrono::milliseconds wait,
+                                  std::string& error);
+
+// Refuses, with a one-line `error` naming it and without opening it, a path that names (symbolic
+// links followed) anything but a regular file; a path that names nothing passes.
+[[nodiscard]] bool CheckRegularOrMissing(const std::string& path, std::string& error);
+
+// Opens `path` for reading without waiting in the open (a FIFO that no process writes to would hold
+// it up for good) and refuses anything but a regular file at once, with a one-line `error` naming it.
+// The descriptor given reads blocking as usual. `missing`, with true returned and no descriptor, when
+// there is no such file.
+[[nodiscard]] bool OpenRegularFile(const std::string& path, int& descriptor, bool& missing, std::string& error);
+
+// What a file of `mode` is, for messages: "a FIFO", "a socket", "a character device", ...
+[[nodiscard]] const char* KindOfFile(mode_t mode);
 
 // The folder of a path and its last component ("." and the path itself when there is no slash).
 std::string FolderOf(const std::string& path);

@@ -194,6 +194,7 @@ struct HiveMount {
     };
 
     std::u16string keyPath;  // the mount point, root spelled out
+    std::string named;       // the hive as the command line names it
     std::string file;        // the hive, symbolic links resolved
     FileLock lock;
     HiveFile hive;
@@ -210,8 +211,10 @@ struct HiveMount {
     std::u16string FullPath(const std::u16string& below) const { return below.empty() ? keyPath : keyPath + u'\\' + below; }
 
     // `others`: the hives mounted before this one.
-    [[nodiscard]] bool Open(const std::string& mountOption, const std::vector<const HiveMount*>& others,
-                            std::chrono::milliseconds lockWait, std::string& error);
+    [[nodiscard]] bool Parse(const std::string& mountOption, const std::vector<const HiveMount*>& others,
+                             std::string& error);
+    // Once the hive is locked.
+    [[nodiscard]] bool Open(std::string& error);
     [[nodiscard]] bool FindCurrentSet(std::string& error);
     [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
     // Below the mount point, the parts of `fullPath`; false when it is not at or below it.
@@ -235,11 +238,11 @@ struct HiveMount {
     [[nodiscard]] bool ReadBack(const std::string& temporary, std::string& error) const;
 };
 
-bool HiveMount::Open(const std::string& mountOption, const std::vector<const HiveMount*>& others,
-                     std::chrono::milliseconds lockWait, std::string& error) {
+bool HiveMount::Parse(const std::string& mountOption, const std::vector<const HiveMount*>& others,
+                      std::string& error) {
     const auto equals = mountOption.find('=');
     const std::u16string key = host::Utf16FromUtf8(mountOption.substr(0, equals));
-    const std::string named = mountOption.substr(equals + 1);
+    named = mountOption.substr(equals + 1);
     const auto parts = Components(key);
     const HKEY root = parts.empty() ? nullptr : RootKeyTable(std::u16string(parts[0]).c_str());
     if (root == nullptr || parts.size() != 2 || key.find(u"\\\\") != std::u16string::npos || key.back() == u'\\') {
@@ -257,14 +260,18 @@ bool HiveMount::Open(const std::string& mountOption, const std::vector<const Hiv
     struct stat namedStatus {};
     if (::stat(named.c_str(), &namedStatus) == 0) {
         for (const HiveMount* other : others) {
-            const struct stat& locked = other->lock.Status();
-            if (locked.st_dev == namedStatus.st_dev && locked.st_ino == namedStatus.st_ino) {
+            struct stat otherStatus {};
+            if (::stat(other->named.c_str(), &otherStatus) == 0 && otherStatus.st_dev == namedStatus.st_dev &&
+                otherStatus.st_ino == namedStatus.st_ino) {
                 error = "--hive " + mountOption + ": that file is mounted already";
                 return false;
             }
         }
     }
-    if (!lock.Acquire(named, lockWait, error)) return false;
+    return true;
+}
+
+bool HiveMount::Open(std::string& error) {
     file = lock.Target();
     if (!lock.FileExists()) {
         error = named + ": no such file (regscript hive new makes one)";
@@ -651,14 +658,32 @@ HiveMounts::~HiveMounts() {
     Discard();
 }
 
-bool HiveMounts::Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
-                      std::string& error) {
+bool HiveMounts::Parse(const std::vector<std::string>& mountOptions, std::string& error) {
     for (const std::string& mountOption : mountOptions) {
         auto mount = std::make_unique<HiveMount>();
         std::vector<const HiveMount*> others;
         for (const auto& other : mounts) others.push_back(other.get());
-        if (!mount->Open(mountOption, others, lockWait, error)) return false;
+        if (!mount->Parse(mountOption, others, error)) return false;
         mounts.push_back(std::move(mount));
+    }
+    return true;
+}
+
+void HiveMounts::AddLockRequests(std::vector<LockRequest>& requests) {
+    for (const auto& mount : mounts) requests.push_back({mount->named, &mount->lock});
+}
+
+bool HiveMounts::Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
+                      std::string& error) {
+    std::vector<LockRequest> requests;
+    if (!Parse(mountOptions, error)) return false;
+    AddLockRequests(requests);
+    return AcquireInOrder(requests, lockWait, error) && Open(error);
+}
+
+bool HiveMounts::Open(std::string& error) {
+    for (const auto& mount : mounts) {
+        if (!mount->Open(error)) return false;
     }
     return true;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/regscript/file_lock.h"
+
 namespace regscript {
 
 struct HiveMount;
@@ -26,10 +28,16 @@ public:
     HiveMounts& operator=(const HiveMounts&) = delete;
     ~HiveMounts();
 
-    // Reads the --hive values (KEY=FILE), locks each hive as registry files are locked (waiting at most
-    // `lockWait` for another run), opens it and checks it. False with a one-line `error` for a key that
-    // is not one level below a root, a key or file mounted twice, a file that is not a hive or is
-    // damaged, and a SYSTEM hive whose current control set cannot be found; no file is changed then.
+    // Reads the --hive values (KEY=FILE). False with a one-line `error` for a key that is not one level
+    // below a root, or a key or file mounted twice.
+    [[nodiscard]] bool Parse(const std::vector<std::string>& mountOptions, std::string& error);
+    // Adds the lock each hive is to be held by, as registry files are held, to `requests`.
+    void AddLockRequests(std::vector<LockRequest>& requests);
+    // Once the hives are locked: opens and checks each. False with a one-line `error` for a missing
+    // file, a file that is not a hive or is damaged, and a SYSTEM hive whose current control set cannot
+    // be found; no file is changed then.
+    [[nodiscard]] bool Open(std::string& error);
+    // Parse, lock (waiting at most `lockWait` for another run) and Open, for a run without a registry file.
     [[nodiscard]] bool Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
                             std::string& error);
 

@@ -1,6 +1,7 @@
 // regscript register, unregister, message and resources: what a module's exports and the event viewer
 // do with a module, done on the host.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "module/registration.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
+#include "tools/regscript/file_lock.h"
 #include "tools/regscript/image_execution.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"
@@ -29,6 +31,15 @@ constexpr std::size_t kMaxInserts = 99;
 constexpr DWORD kMessageUnits = 64 * 1024;
 
 enum class ModuleKind { Missing, HostLibrary, Image };
+
+// A module path naming a FIFO, socket or device is refused before anything opens it: opening a FIFO
+// waits for a writer, for good when there is none. False with the line that says so.
+bool RefuseSpecialFile(const std::string& file, std::string& error) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return true;
+    error = file + ": " + KindOfFile(status.st_mode) + ", not a module file";
+    return false;
+}
 
 ModuleKind KindOf(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -189,6 +200,10 @@ std::string WithoutCarriageReturns(std::string text) {
 int RegistrationCommand(const Invocation& invocation) {
     const bool registerMode = invocation.command == Command::Register;
     const std::string& file = invocation.target;
+    std::string refusal;
+    if (!RefuseSpecialFile(file, refusal)) {
+        return FailUsage(refusal);
+    }
     const ModuleKind kind = KindOf(file);
     if (kind == ModuleKind::Missing) {
         return FailUsage("cannot open " + file + ": " + OpenFailure(file));
@@ -226,6 +241,9 @@ int RegistrationCommand(const Invocation& invocation) {
 }
 
 int MessageCommand(const Invocation& invocation) {
+    if (std::string refusal; !RefuseSpecialFile(invocation.target, refusal)) {
+        return FailUsage(refusal);
+    }
     const DataFileModule module(invocation.target);
     if (Failed(module.OpenResult())) {
         SayWhyUnreadable(invocation.target, module.OpenResult());
@@ -257,6 +275,9 @@ int MessageCommand(const Invocation& invocation) {
 }
 
 int ResourcesCommand(const Invocation& invocation) {
+    if (std::string refusal; !RefuseSpecialFile(invocation.target, refusal)) {
+        return FailUsage(refusal);
+    }
     const DataFileModule module(invocation.target);
     if (Failed(module.OpenResult())) {
         SayWhyUnreadable(invocation.target, module.OpenResult());

@@ -52,13 +52,26 @@ void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
 
 }  // namespace
 
+bool RegistrySession::LockFiles(std::string& error) {
+    // A dry run reads the registry file without its lock, but checks it before the hives are locked.
+    if (options.dryRun && options.registryFile && !CheckRegularOrMissing(*options.registryFile, error)) {
+        return false;
+    }
+    if (!hives.Parse(options.hives, error)) {
+        return false;
+    }
+    std::vector<LockRequest> requests;
+    if (options.registryFile && !options.dryRun) {
+        requests.push_back({*options.registryFile, &lock});
+    }
+    hives.AddLockRequests(requests);
+    return AcquireInOrder(requests, options.lockWait, error);
+}
+
 bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
     if (options.dryRun) {
         bool missing = false;
         return ReadWholeFile(*options.registryFile, bytes, missing, error);
-    }
-    if (!lock.Acquire(*options.registryFile, options.lockWait, error)) {
-        return false;
     }
     RemoveDeadTemporaries(lock);
     return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), *options.registryFile, bytes, error);
@@ -66,6 +79,9 @@ bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
 
 bool RegistrySession::Prepare(std::string& error) {
     host::ResetRegistry();
+    if (!LockFiles(error)) {
+        return false;
+    }
     {
         std::string bytes;
         if (options.registryFile && !ReadRegistryFile(bytes, error)) {
@@ -85,7 +101,7 @@ bool RegistrySession::Prepare(std::string& error) {
         original = host::ComparableRegistryText();
         originalError = (options.registryFile ? *options.registryFile + ": " : std::string()) + originalError;
     }
-    if (!hives.Open(options.hives, options.lockWait, error)) {
+    if (!hives.Open(error)) {
         return false;
     }
     // What the file holds below a mount point stays in the file, out of the run's sight.

@@ -17,10 +17,12 @@ public:
     RegistrySession& operator=(const RegistrySession&) = delete;
     ~RegistrySession() { EndCalls(); }
 
-    // Takes the registry file's lock (unless this is a dry run, which only reads), empties the host
-    // registry, imports the file (a missing file leaves it empty) and protects the --deny-write keys.
-    // False with a one-line `error` for a lock not obtained, a file that cannot be read, is too large or
-    // is malformed; nothing is written back then. The lock is held until the session ends.
+    // Takes the registry file's lock (unless this is a dry run, which only reads) and the hives', in the
+    // one order runs lock files in, empties the host registry, imports the file (a missing file leaves
+    // it empty), mounts the hives and protects the --deny-write keys. False with a one-line `error` for
+    // a lock not obtained, a file that is not a regular file (refused before any lock is taken), cannot
+    // be read, is too large or is malformed; nothing is written back then. The locks are held until the
+    // session ends.
     [[nodiscard]] bool Prepare(std::string& error);
 
     // Between these two every registry call is printed to standard error when tracing was asked for.
@@ -41,6 +43,7 @@ private:
     [[nodiscard]] bool FileContents(std::string after, const std::string& changes, std::string& contents,
                                     std::string& error) const;
 
+    [[nodiscard]] bool LockFiles(std::string& error);
     [[nodiscard]] bool ReadRegistryFile(std::string& bytes, std::string& error);
 
     const RegistryOptions& options;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,8 +212,13 @@ bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes,
         if (bytes.capacity() < used + room) bytes.reserve(std::max(used + room, bytes.capacity() * 2));
         bytes.resize(used + room);
         const ssize_t got = ::read(descriptor, bytes.data() + used, room);
-        if (got < 0 && errno == EINTR) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             bytes.resize(used);
+            // A descriptor that does not block (a FIFO opened so, or a standard input shared so) waits here.
+            if (errno == EAGAIN) {
+                pollfd wanted{descriptor, POLLIN, 0};
+                static_cast<void>(::poll(&wanted, 1, -1));
+            }
             continue;
         }
         if (got < 0) {
@@ -226,20 +232,60 @@ bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes,
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error) {
     bytes.clear();
-    missing = false;
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return true;
-        }
-        error = SystemError(path);
-        return false;
-    }
+    int descriptor = -1;
+    if (!OpenRegularFile(path, descriptor, missing, error)) return false;
+    if (missing) return true;
     const bool read = ReadDescriptor(descriptor, path, bytes, error);
     ::close(descriptor);
     return read;
 }
+
+namespace {
+
+// A script named by its path: a regular file, or a pipe or device read up to the limit. The open never
+// waits: a FIFO is opened without blocking and read while a process has it open for writing, and one
+// that no process writes to is refused at once rather than waited on for good.
+bool ReadScriptFile(const std::string& path, std::string& bytes, std::string& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+        error = path + ": a socket, which regscript does not read";
+        return false;
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = SystemError(path);
+        return false;
+    }
+    bool fifo = ::fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
+    if (!fifo) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags != -1) static_cast<void>(::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK));
+    }
+    // Without a writer a FIFO reads as ended at once; with one, nothing yet is EAGAIN.
+    char first = 0;
+    ssize_t got = 0;
+    if (fifo) {
+        do {
+            got = ::read(descriptor, &first, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            error = path + ": a FIFO that no process writes to (a script is read from a FIFO while one does)";
+            ::close(descriptor);
+            return false;
+        }
+    }
+    const bool read = ReadDescriptor(descriptor, path, bytes, error);
+    ::close(descriptor);
+    if (!read || got != 1) return read;
+    bytes.insert(bytes.begin(), first);
+    if (bytes.size() > kMaxFileBytes) {
+        error = TooLarge(path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ReadScript(const std::string& path, ScriptSource& script, std::string& error) {
     std::string bytes;
@@ -250,13 +296,7 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
         }
     } else {
         script.displayName = path;
-        bool missing = false;
-        if (!ReadWholeFile(path, bytes, missing, error)) {
-            return false;
-        }
-        if (missing) {
-            errno = ENOENT;
-            error = SystemError(path);
+        if (!ReadScriptFile(path, bytes, error)) {
             return false;
         }
     }

@@ -21,11 +21,14 @@ struct ScriptSource {
 
 // Reads `path` ("-" for standard input) as UTF-8 (a byte-order mark is dropped) or UTF-16LE with a
 // byte-order mark. False with `error` set when the file cannot be read, is not valid in its encoding,
-// or holds a NUL character (the engine would stop reading there without a word).
+// or holds a NUL character (the engine would stop reading there without a word). A pipe or device is
+// read up to kMaxFileBytes; a FIFO only while a process has it open for writing (one that none has is
+// refused at once), and a socket is refused.
 [[nodiscard]] bool ReadScript(const std::string& path, ScriptSource& script, std::string& error);
 
-// Reads the whole of `path` into `bytes`. `missing` is set, with `bytes` empty, when there is no such
-// file; other failures (a file over kMaxFileBytes among them) return false with `error` set.
+// Reads the whole of the regular file `path` into `bytes`. `missing` is set, with `bytes` empty, when
+// there is no such file; other failures (a file over kMaxFileBytes, or anything but a regular file,
+// refused before it is opened for good) return false with `error` set.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error);
 
 // Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
