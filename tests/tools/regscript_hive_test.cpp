@@ -319,6 +319,8 @@ std::function<bool(std::string&)> AtKey(std::string path, std::function<void(std
 }
 
 const std::string kSystemOnPath = std::string(kEventLogInHive) + "/System";
+// "Служба" as a hive stores a name beyond Latin-1: UTF-16LE.
+const std::string kUtf16Sibling("\x21\x04\x3B\x04\x43\x04\x36\x04\x31\x04\x30\x04", 12);
 
 const OddName kOddNames[] = {
     // The length field one byte too long takes in the NUL after "System": another key, which libhivex
@@ -336,6 +338,15 @@ const OddName kOddNames[] = {
     {"NulInASiblingsName", AtKey(kSystemOnPath + "/Existing Source", [](std::string& h, std::size_t r) {
          test_support::ReplaceName(h, r, std::string("Existing\0Source", 15));
      }), nullptr},
+    // A sibling stored in UTF-16 ("Служба"), its third unit made a NUL.
+    {"NulInAUtf16SiblingsName", AtKey(kSystemOnPath + "/" + kUtf16Sibling, [](std::string& h, std::size_t r) {
+         std::string name = kUtf16Sibling;
+         name[4] = name[5] = '\0';
+         test_support::ReplaceName(h, r, name);
+     }), nullptr},
+    // A length field that runs past the key's cell: its name cannot be read at all.
+    {"LengthPastTheCellOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) { test_support::SetKeyNameLength(h, r, 0x7FF0); }),
+     "a key name cannot be read"},
     {"BackslashOnThePath", AtKey(kEventLogInHive, [](std::string& h, std::size_t r) { test_support::ReplaceName(h, r, "Event\\og"); }),
      "holds a subkey with a backslash in its name ('Event\\og'), which the registry cannot hold"},
     // A value of System, whose values the run rewrites, holds a NUL: libhivex would write it as "Max".
@@ -351,7 +362,9 @@ class OddNames : public testing::TestWithParam<OddName> {};
 TEST_P(OddNames, AreTakenWithTheirLength) {
     const OddName& row = GetParam();
     const ScratchFolder folder;
-    std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", kSystemHive));
+    std::vector<HiveKey> keys = kSystemHive;
+    keys.push_back({u"ControlSet002\\Services\\EventLog\\System\\Служба", {}});
+    std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", keys));
     ASSERT_TRUE(row.patch(bytes));
     const std::string hive = folder.Write("SYSTEM", bytes);
     const std::set<std::string> before = Listing(hive);
@@ -421,9 +434,11 @@ TEST(HiveMountPoints, RefusedMountOptionsChangeNothing) {
         {{"--hive", HiveOption(hive), "--hive", "HKLM\\SOFTWARE=" + hive}, "that file is mounted already"},
         {{"--hive", HiveOption(hive), "--hive", "HKLM\\system=" + other}, "that key has a hive mounted already"},
         {{"--hive", HiveOption((folder.Path() / "MISSING").string())}, "no such file"},
+        // Its two locks would be one run's and wait for each other.
+        {{"--registry", hive, "--hive", HiveOption(hive)}, "the run names this file twice"},
     };
     for (const auto& row : rows) {
-        const ToolResult result = RunTool(With(With({"run"}, row.options), {script}));
+        const ToolResult result = RunToolBounded(With(With({"run", "--lock-wait", "600"}, row.options), {script}), 60);
         EXPECT_EQ(result.exitStatus, 2) << row.message;
         EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
     }
