@@ -740,6 +740,15 @@ const DamagedHive kDamagedHives[] = {
          PutU32(bytes, KeyData(bytes, kSourceName) + kSubkeyList, 0x24);
      },
      true, "a subkey list cannot be read"},
+    // Another key names System's subkey list too: replacing the list would leave that key's dangling.
+    {"ParentSubkeyListShared", false,
+     [](std::string& bytes) {
+         const std::size_t parent = 0x1000 + GetU32(bytes, KeyData(bytes, "Existing Source") + kParent) + 4;
+         const std::size_t other = KeyData(bytes, "\xDCn\xEF" "c\xF8" "d\xE9 Dienst");
+         PutU32(bytes, other + kSubkeyCount, 1);
+         PutU32(bytes, other + kSubkeyList, GetU32(bytes, parent + kSubkeyList));
+     },
+     false, "is named 2 times in the hive"},
     // Registering adds the source below System: the subkey list it replaces is damaged.
     {"ParentSubkeyList", false,
      [](std::string& bytes) {

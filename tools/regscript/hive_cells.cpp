@@ -2,6 +2,7 @@
 // base block declares), and whether the cells that a change makes libhivex free or rewrite are sound.
 #include "tools/regscript/hive_cells.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,8 @@ std::size_t InFile(std::uint32_t stored) { return kBaseBlockBytes + stored; }
 bool HiveCells::Read(std::string fileBytes, std::string& error) {
     bytes = std::move(fileBytes);
     usedStarts.assign(bytes.size() / 4 + 1, false);
+    references.assign(bytes.size() / 4 + 1, 0);
+    dangling = 0;
     freed.clear();
     parentsChecked.clear();
     securityUses.clear();
@@ -78,6 +81,7 @@ bool HiveCells::Read(std::string fileBytes, std::string& error) {
         return false;
     }
     const std::size_t end = kBaseBlockBytes + declared;
+    std::vector<std::size_t> usedCells;
     for (std::size_t bin = kBaseBlockBytes; bin < end;) {
         const std::size_t binBytes = end - bin < kBinHeaderBytes ? 0 : U32(bytes, bin + 8);
         if (end - bin < kBinHeaderBytes || bytes.compare(bin, 4, "hbin") != 0 || U32(bytes, bin + 4) != bin - kBaseBlockBytes) {
@@ -98,7 +102,10 @@ bool HiveCells::Read(std::string fileBytes, std::string& error) {
                 error = "the cell at " + Hex(cell) + " does not fit its bin";
                 return false;
             }
-            if (size < 0) usedStarts[cell / 4] = true;
+            if (size < 0) {
+                usedStarts[cell / 4] = true;
+                usedCells.push_back(cell);
+            }
             cell += cellBytes;
         }
         bin = binEnd;
@@ -111,7 +118,51 @@ bool HiveCells::Read(std::string fileBytes, std::string& error) {
         error = "the base block's root is no key cell";
         return false;
     }
+    CountReferences(usedCells);
     return true;
+}
+
+// The offsets each used cell holds, read as freeing reads them: a key's subkey list (when it counts
+// subkeys), value list and the value cells in it (when it counts values) and class name; a list's keys
+// or lists; a value's data cell (when not held in the value cell).
+void HiveCells::CountReferences(const std::vector<std::size_t>& usedCells) {
+    for (const std::size_t cell : usedCells) {
+        std::size_t cellBytes = 0;
+        static_cast<void>(CellBytes(cell, cellBytes));
+        const std::size_t data = cell + 4;
+        const std::size_t dataBytes = cellBytes - 4;
+        if (dataBytes < 4) continue;
+        if (bytes.compare(data, 2, "nk") == 0 && dataBytes >= kKeyFixedBytes) {
+            Key fields;
+            std::string ignored;
+            static_cast<void>(ReadKey(cell, fields, ignored));
+            if (fields.subkeys != 0) Refer(InFile(fields.subkeyList));
+            if (fields.className != kNoCell) Refer(InFile(fields.className));
+            if (fields.values != 0) {
+                const std::size_t list = InFile(fields.valueList);
+                Refer(list);
+                std::size_t listBytes = 0;
+                if (CellBytes(list, listBytes) && fields.values <= (listBytes - 4) / 4) {
+                    for (std::size_t i = 0; i < fields.values; ++i) Refer(InFile(U32(bytes, list + 4 + i * 4)));
+                }
+            }
+        } else if (bytes.compare(data, 2, "vk") == 0 && dataBytes >= kValueFixedBytes) {
+            if ((U32(bytes, data + kValueDataLength) & kDataInline) == 0) Refer(InFile(U32(bytes, data + kValueDataCell)));
+        } else if (bytes.compare(data, 2, "lf") == 0 || bytes.compare(data, 2, "lh") == 0 ||
+                   bytes.compare(data, 2, "li") == 0 || bytes.compare(data, 2, "ri") == 0) {
+            const std::size_t entryBytes = bytes[data + 1] == 'f' || bytes[data + 1] == 'h' ? 8 : 4;
+            const std::size_t count = std::min<std::size_t>(U16(bytes, data + kListCount), (dataBytes - kListEntries) / entryBytes);
+            for (std::size_t i = 0; i < count; ++i) Refer(InFile(U32(bytes, data + kListEntries + i * entryBytes)));
+        }
+    }
+}
+
+void HiveCells::Refer(std::size_t at) {
+    if (!IsUsedCell(at)) {
+        ++dangling;
+    } else if (references[at / 4] < 255) {
+        ++references[at / 4];
+    }
 }
 
 bool HiveCells::IsUsedCell(std::size_t at) const {
@@ -213,10 +264,15 @@ bool HiveCells::ValueCells(const Key& fields, std::vector<std::size_t>& cells, s
     return true;
 }
 
-bool HiveCells::Free(const std::vector<std::size_t>& cells, const char* what, std::string& error) {
+bool HiveCells::Free(const std::vector<std::size_t>& cells, const char* what, std::string& error, bool shared) {
     for (const std::size_t cell : cells) {
         if (!IsUsedCell(cell)) {
             error = std::string("the cell at ") + Hex(cell) + " is reached twice among the cells of " + what;
+            return false;
+        }
+        if (!shared && references[cell / 4] != 1) {
+            error = std::string("the cell at ") + Hex(cell) + ", one of the cells of " + what + ", is named " +
+                    std::to_string(references[cell / 4]) + " times in the hive; freeing it would leave a name of nothing";
             return false;
         }
         freed.insert(cell);
@@ -260,7 +316,10 @@ bool HiveCells::CheckDeleted(HiveCell key, std::string& error) {
                 return false;
             }
             // The last user frees it; more users than it counts is refused by the library itself.
-            if (++securityUses[security] == U32(bytes, security + 4 + kSecurityUsers)) cells.push_back(security);
+            if (++securityUses[security] == U32(bytes, security + 4 + kSecurityUsers) &&
+                !Free({security}, "a deleted key", error, true)) {
+                return false;
+            }
         }
         if (!Free(cells, "a deleted key", error)) return false;
     }

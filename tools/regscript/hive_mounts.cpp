@@ -620,6 +620,11 @@ bool HiveMount::ReadBack(const std::string& temporary, std::string& error) const
         error = "the new hive for " + file + " is damaged: " + error;
         return false;
     }
+    if (written.DanglingReferences() > cells.DanglingReferences()) {
+        error = "the new hive for " + file + " would name " +
+                std::to_string(written.DanglingReferences() - cells.DanglingReferences()) + " cells that it does not hold";
+        return false;
+    }
     HiveFile reopened;
     if (!reopened.Open(temporary, error)) {
         error = "the new hive for " + file + " cannot be read again: " + error;
