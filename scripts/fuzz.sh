@@ -11,7 +11,7 @@ cd "$ROOT"
 SECONDS_EACH=${1:-600}
 FUZZ_JOBS=${2:-${VORLEN_FUZZ_JOBS:-1}}
 BUILD="$ROOT/build/fuzz"
-read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer image_loader_fuzzer}"
+read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer image_loader_fuzzer hive_fuzzer}"
 
 cmake --preset fuzz >"$LOGS/fuzz configure.log" 2>&1
 cmake --build --preset fuzz -j "$JOBS" --target fuzz_targets >"$LOGS/fuzz build.log" 2>&1
@@ -21,7 +21,7 @@ for target in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$target"
   log="$LOGS/fuzz $target.log"
   mkdir -p "$corpus"
-  options=(-max_len=8192)
+  options=(-max_len=8192) asan_options=${ASAN_OPTIONS:-}
   case "$target" in
     registry_text_fuzzer) options+=(-dict="$ROOT/fuzz/registry_text.dict") seeds="$BUILD/fuzz/registry_seeds" ;;
     image_loader_fuzzer)
@@ -33,13 +33,16 @@ for target in "${TARGETS[@]}"; do
       mkdir -p "$seeds"
       cp "$ROOT/build/win64/module/VorlenEventLogMessages.dll" "$ROOT"/build/win64/tests/image_loader/images/*.dll "$seeds/"
       options=(-max_len=131072) ;;
+    # Its seeds are whole hives of 8 to 16 KiB; each commit forks, and a smaller heap forks faster.
+    hive_fuzzer) options=(-max_len=32768 -dict="$ROOT/fuzz/hive.dict") seeds="$BUILD/fuzz/hive_seeds"
+                 asan_options="${asan_options:+$asan_options:}quarantine_size_mb=8" ;;
     *) options+=(-dict="$ROOT/fuzz/regscript.dict") seeds="$BUILD/fuzz/seeds" ;;
   esac
   parallel=()
   if [ "$FUZZ_JOBS" -gt 1 ]; then
     parallel=(-fork="$FUZZ_JOBS")
   fi
-  if "$BUILD/fuzz/$target" "${parallel[@]}" -max_total_time="$SECONDS_EACH" "${options[@]}" -timeout=20 \
+  if ASAN_OPTIONS="$asan_options" "$BUILD/fuzz/$target" "${parallel[@]}" -max_total_time="$SECONDS_EACH" "${options[@]}" -timeout=20 \
        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/findings/$target-" \
        "$corpus" "$seeds" >"$log" 2>&1; then
     # One process ends with its final statistics; in fork mode the last progress line counts them all.
