@@ -23,10 +23,13 @@
 
 #include "platform/win_api.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer that checks every byte read (AddressSanitizer, and ThreadSanitizer, which reports a
+// read of a neighbouring freed block), blocks are read only where each unit of them is known to lie
+// inside the text.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VORLEN_PLAIN_RUNS_CHECKED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VORLEN_PLAIN_RUNS_CHECKED 1
 #endif
 #endif
@@ -138,10 +141,10 @@ inline constexpr std::uintptr_t kPageBytes = 4096;
 inline bool WithinPage(std::uintptr_t address) { return address % kPageBytes <= kPageBytes - kBlockBytes; }
 
 #if defined(VORLEN_PLAIN_RUNS_CHECKED)
-// The block read whole, out of the address sanitizer's sight: the block may reach behind the text's
+// The block read whole, out of the sanitizer's sight: the block may reach behind the text's
 // terminator, which the sanitizer would report though the page is readable. ReadBlock checks the
 // units the scan relies on itself.
-[[gnu::no_sanitize_address]] inline __m128i LoadUnchecked(std::uintptr_t block) {
+__attribute__((no_sanitize("address", "thread"))) inline __m128i LoadUnchecked(std::uintptr_t block) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
 }
 #endif
