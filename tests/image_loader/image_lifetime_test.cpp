@@ -238,6 +238,27 @@ TEST_F(ImageLifetime, ExceptionsInTheImageAreUnwoundToItsOwnHandler) {
 
 // What cannot be served ends the call into the image and says why, and the thread goes on: an
 // exception that reaches a frame outside every image, and the runtime's abort.
+// Sizes no allocation can meet, asked by an image whose data is damaged: refused with a null block, as
+// the image's runtime refuses them, not handed to the host allocator (a sanitizer's would end the run).
+TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
+    using Malloc = void*(__attribute__((ms_abi)) *)(std::size_t);
+    using Calloc = void*(__attribute__((ms_abi)) *)(std::size_t, std::size_t);
+    using Realloc = void*(__attribute__((ms_abi)) *)(void*, std::size_t);
+    using Free = void(__attribute__((ms_abi)) *)(void*);
+    const auto allocate = reinterpret_cast<Malloc>(image_loader::detail::FindAdapter("msvcrt.dll", "malloc"));
+    const auto zeroed = reinterpret_cast<Calloc>(image_loader::detail::FindAdapter("msvcrt.dll", "calloc"));
+    const auto resize = reinterpret_cast<Realloc>(image_loader::detail::FindAdapter("msvcrt.dll", "realloc"));
+    const auto release = reinterpret_cast<Free>(image_loader::detail::FindAdapter("msvcrt.dll", "free"));
+    ASSERT_TRUE(allocate != nullptr && zeroed != nullptr && resize != nullptr && release != nullptr);
+    void* block = allocate(16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(allocate(std::size_t{1} << 62), nullptr);
+    EXPECT_EQ(zeroed(0x7FE400000000ull, 0x7FE400000010ull), nullptr);  // the count times the size overflows
+    EXPECT_EQ(zeroed(std::size_t{1} << 31, std::size_t{1} << 31), nullptr);
+    EXPECT_EQ(resize(block, ~std::size_t{0} - 15), nullptr);
+    release(block);  // still the caller's after the refused resize
+}
+
 TEST(ImageCalls, AnExceptionNoImageFrameTakesAndAbortEndTheCall) {
     using Raise = void(__attribute__((ms_abi)) *)(platform::DWORD, platform::DWORD, platform::DWORD, const void*);
     using Abort = void(__attribute__((ms_abi)) *)();

@@ -179,19 +179,34 @@ IMAGE_API int FormatVariadic(const char* format, ...) {
 void Record(void* block) { Hold(Held::HeapBlock, block); }
 void Forget(void* block) { Drop(Held::HeapBlock, block); }
 
+// A request past this (or one whose count times size overflows) fails with ENOMEM as the image's runtime
+// fails it, before it reaches the host allocator: a sanitizer's allocator would end the process.
+constexpr std::size_t kLargestBlock = std::size_t{1} << 36;
+
+bool TooLarge(std::size_t size) {
+    if (size <= kLargestBlock) return false;
+    errno = ENOMEM;
+    return true;
+}
+
 IMAGE_API void* Allocate(std::size_t size) {
+    if (TooLarge(size)) return nullptr;
     void* block = std::malloc(size);
     Record(block);
     return block;
 }
 
 IMAGE_API void* AllocateZeroed(std::size_t count, std::size_t size) {
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) total = SIZE_MAX;
+    if (TooLarge(total)) return nullptr;
     void* block = std::calloc(count, size);
     Record(block);
     return block;
 }
 
 IMAGE_API void* Reallocate(void* block, std::size_t size) {
+    if (TooLarge(size)) return nullptr;  // the block stays the image's, unchanged
     // Forgotten first: once realloc has moved it, the old address may be handed out again at once.
     Forget(block);
     void* moved = std::realloc(block, size);
