@@ -19,9 +19,9 @@
 #include "engine/registrar/registrar.h"
 #include "module/registration.h"
 #include "platform/host/host_control.h"
-#include "tools/regscript/hive_file.h"
-#include "tools/regscript/hive_mounts.h"
-#include "tools/regscript/hive_skeleton.h"
+#include "tools/regscript/stores/hive_file.h"
+#include "tools/regscript/stores/hive_mounts.h"
+#include "tools/regscript/stores/hive_skeleton.h"
 
 namespace {
 

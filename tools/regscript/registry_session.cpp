@@ -8,7 +8,6 @@
 #include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/results.h"
-#include "tools/regscript/text_files.h"
 
 namespace regscript {
 namespace {
@@ -62,19 +61,10 @@ bool RegistrySession::LockFiles(std::string& error) {
     }
     std::vector<LockRequest> requests;
     if (options.registryFile && !options.dryRun) {
-        requests.push_back({*options.registryFile, &lock});
+        requests.push_back({*options.registryFile, &registryFile.Lock()});
     }
     hives.AddLockRequests(requests);
     return AcquireInOrder(requests, options.lockWait, error);
-}
-
-bool RegistrySession::ReadRegistryFile(std::string& bytes, std::string& error) {
-    if (options.dryRun) {
-        bool missing = false;
-        return ReadWholeFile(*options.registryFile, bytes, missing, error);
-    }
-    RemoveDeadTemporaries(lock);
-    return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), *options.registryFile, bytes, error);
 }
 
 bool RegistrySession::Prepare(std::string& error) {
@@ -84,7 +74,7 @@ bool RegistrySession::Prepare(std::string& error) {
     }
     {
         std::string bytes;
-        if (options.registryFile && !ReadRegistryFile(bytes, error)) {
+        if (options.registryFile && !registryFile.Read(*options.registryFile, !options.dryRun, bytes, error)) {
             return false;
         }
         std::string importError;
@@ -186,17 +176,16 @@ bool RegistrySession::Conclude(std::string& error) {
     if (options.dryRun) {
         return true;
     }
-    // Every hive's new file is complete on disk before the registry file is replaced; the hives follow.
+    // Every store's new file is complete on disk before any is renamed over its file: the hives', then
+    // the registry file's; the registry file is replaced first.
     if (!hives.Stage(error)) {
         return false;
     }
     if (options.registryFile && !fileUnchanged) {
         std::string contents;
-        if (!FileContents(std::move(after), changes, contents, error)) {
-            hives.Discard();
-            return false;
-        }
-        if (!(originalExact && contents == original) && !ReplaceFile(lock, contents, error)) {
+        if (!FileContents(std::move(after), changes, contents, error) ||
+            (!(originalExact && contents == original) &&
+             !(registryFile.Stage(contents, error) && registryFile.Publish(error)))) {
             hives.Discard();
             return false;
         }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tools/regscript/command_line.h"
-#include "tools/regscript/file_lock.h"
-#include "tools/regscript/hive_mounts.h"
+#include "tools/regscript/stores/hive_mounts.h"
+#include "tools/regscript/stores/registry_file.h"
 
 namespace regscript {
 
@@ -44,10 +44,9 @@ private:
                                     std::string& error) const;
 
     [[nodiscard]] bool LockFiles(std::string& error);
-    [[nodiscard]] bool ReadRegistryFile(std::string& bytes, std::string& error);
 
     const RegistryOptions& options;
-    FileLock lock;
+    RegistryFile registryFile;
     HiveMounts hives;
     std::string original;  // the file's registry before the protections were applied
     bool originalExact = true;  // false: it holds a name the export cannot hold, named by originalError

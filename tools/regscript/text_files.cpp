@@ -1,7 +1,6 @@
-// Files of regscript: script texts in UTF-8 or UTF-16LE, and registry files replaced atomically.
+// Files of regscript: script texts in UTF-8 or UTF-16LE, and bounded reads of whole files.
 #include "tools/regscript/text_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,11 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string_view>
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "tools/regscript/file_lock.h"
 
 namespace regscript {
 namespace {
@@ -49,142 +48,6 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& text) {
     text = host::Utf16FromUtf8(bytes);
     return host::Utf8FromUtf16(text) == bytes;
 }
-
-// A new file's permissions: what the umask leaves of read and write for all, as a plain create gives.
-mode_t NewFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-// Temporary files of the file `base`: ".BASE.regscript-" and six characters.
-constexpr std::string_view kTemporaryMark = ".regscript-";
-constexpr std::size_t kTemporarySuffix = 6;
-
-std::string TemporaryPrefix(const std::string& base) { return "." + base + std::string(kTemporaryMark); }
-
-bool IsTemporaryOf(std::string_view name, const std::string& prefix) {
-    return name.size() == prefix.size() + kTemporarySuffix && name.substr(0, prefix.size()) == prefix;
-}
-
-// Only runs that hold the file's lock make its temporary files, so any found by the lock's holder
-// belong to runs that were killed.
-void RemoveDeadTemporaries(int folderDescriptor, const std::string& base) {
-    const int listing = ::dup(folderDescriptor);
-    DIR* folder = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (folder == nullptr) {
-        if (listing >= 0) ::close(listing);
-        return;
-    }
-    const std::string prefix = TemporaryPrefix(base);
-    std::vector<std::string> dead;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (IsTemporaryOf(entry->d_name, prefix)) dead.emplace_back(entry->d_name);
-    }
-    ::closedir(folder);
-    for (const std::string& name : dead) ::unlinkat(folderDescriptor, name.c_str(), 0);
-}
-
-// The replacement being written. Where the file system allows it the file has no name until it is
-// complete, so a run killed while writing leaves nothing; it then gets a temporary name for as long as
-// the rename takes. Elsewhere it is a named temporary file from the start.
-class NewFile {
-public:
-    NewFile() = default;
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile() {
-        if (descriptor >= 0) ::close(descriptor);
-        if (!name.empty()) ::unlinkat(folderDescriptor, name.c_str(), 0);
-    }
-
-    bool Create(int folder, const std::string& folderPath, const std::string& base, mode_t mode, std::string& error) {
-        folderDescriptor = folder;
-        folderName = folderPath;
-        targetBase = base;
-        descriptor = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (descriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            error = SystemError("cannot create a file in " + folderPath);
-            return false;
-        }
-        if (descriptor < 0 && !CreateNamed(error)) return false;
-        if (::fchmod(descriptor, mode) != 0) {
-            error = SystemError("cannot set the permissions of a new file in " + folderPath);
-            return false;
-        }
-        return true;
-    }
-
-    bool Write(const std::string& contents, std::string& error) {
-        std::size_t written = 0;
-        while (written < contents.size()) {
-            const ssize_t n = ::write(descriptor, contents.data() + written, contents.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = SystemError("cannot write a new file in " + folderName);
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (::fsync(descriptor) != 0) {
-            error = SystemError("cannot flush a new file in " + folderName + " to disk");
-            return false;
-        }
-        return true;
-    }
-
-    // Renames the new file over the file it replaces; afterwards nothing is left to remove.
-    bool Publish(std::string& error) {
-        if (name.empty() && !LinkUnnamed(error)) return false;
-        if (::renameat(folderDescriptor, name.c_str(), folderDescriptor, targetBase.c_str()) != 0) {
-            error = SystemError("cannot replace " + folderName + "/" + targetBase);
-            return false;
-        }
-        name.clear();
-        return true;
-    }
-
-private:
-    bool CreateNamed(std::string& error) {
-        std::string pattern = folderName + "/" + TemporaryPrefix(targetBase) + "XXXXXX";
-        descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (descriptor < 0) {
-            error = SystemError("cannot create a temporary file in " + folderName);
-            return false;
-        }
-        name = BaseNameOf(pattern);
-        return true;
-    }
-
-    static std::string RandomSuffix() {
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        static std::mt19937 generator(std::random_device{}());
-        std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-        std::string suffix;
-        for (std::size_t i = 0; i < kTemporarySuffix; ++i) suffix += kLetters[pick(generator)];
-        return suffix;
-    }
-
-    bool LinkUnnamed(std::string& error) {
-        const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = TemporaryPrefix(targetBase) + RandomSuffix();
-            if (::linkat(AT_FDCWD, source.c_str(), folderDescriptor, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                name = std::move(candidate);
-                return true;
-            }
-            if (errno != EEXIST) break;
-        }
-        error = SystemError("cannot give the new file a name in " + folderName);
-        return false;
-    }
-
-    int descriptor = -1;
-    int folderDescriptor = -1;
-    std::string folderName;
-    std::string targetBase;
-    std::string name;  // the temporary name while there is one
-};
 
 }  // namespace
 
@@ -320,51 +183,6 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
         return false;
     }
     return true;
-}
-
-std::string TemporaryPattern(const FileLock& lock) {
-    return FolderOf(lock.Target()) + "/" + TemporaryPrefix(BaseNameOf(lock.Target())) + "XXXXXX";
-}
-
-void RemoveDeadTemporaries(const FileLock& lock) {
-    const int folderDescriptor = ::open(FolderOf(lock.Target()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor >= 0) {
-        RemoveDeadTemporaries(folderDescriptor, BaseNameOf(lock.Target()));
-        ::close(folderDescriptor);
-    }
-}
-
-bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error) {
-    const std::string& path = lock.Target();
-    const std::string folder = FolderOf(path);
-    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor < 0) {
-        error = SystemError("cannot open the folder " + folder);
-        return false;
-    }
-    struct stat existing {};
-    const bool exists = lock.FileExists() && ::fstat(lock.Descriptor(), &existing) == 0;
-    bool ok = true;
-    if (exists && existing.st_nlink > 1) {
-        error = path + " has " + std::to_string(existing.st_nlink) +
-                " hard links; replacing it would split it from its other names";
-        ok = false;
-    }
-    if (ok) {
-        const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
-        NewFile file;
-        ok = file.Create(folderDescriptor, folder, BaseNameOf(path), mode, error) && file.Write(contents, error) &&
-             file.Publish(error);
-    }
-    if (!ok) {
-        error += "; " + path + " is left as it was";
-    }
-    if (ok && ::fsync(folderDescriptor) != 0) {
-        error = SystemError(path + " was replaced, but its folder could not be flushed to disk");
-        ok = false;
-    }
-    ::close(folderDescriptor);
-    return ok;
 }
 
 }  // namespace regscript

@@ -1,11 +1,9 @@
-// Files of regscript: script texts in UTF-8 or UTF-16LE, bounded reads, and registry files replaced
-// atomically and durably.
+// Files of regscript: script texts in UTF-8 or UTF-16LE, and bounded reads of whole files. What the
+// stores write is in stores/.
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-#include "tools/regscript/file_lock.h"
 
 namespace regscript {
 
@@ -33,19 +31,5 @@ struct ScriptSource {
 
 // Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
 [[nodiscard]] bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error);
-
-// Removes the temporary files that killed runs left beside the locked file. Only runs that hold the
-// lock make them, so the lock's holder finds none of a live run.
-void RemoveDeadTemporaries(const FileLock& lock);
-
-// A mkstemp pattern for a file written beside the locked file before it is renamed over it: one of the
-// temporary files RemoveDeadTemporaries removes.
-[[nodiscard]] std::string TemporaryPattern(const FileLock& lock);
-
-// Replaces the locked file with `contents` only once they are complete on disk: writes a new file in
-// the same folder, flushes it, renames it over the file and flushes the folder. The file keeps its
-// permission bits; a file with more than one hard link is refused (a rename would split it from its
-// other names). On failure the file is left as it was and no temporary file remains.
-[[nodiscard]] bool ReplaceFile(const FileLock& lock, const std::string& contents, std::string& error);
 
 }  // namespace regscript

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/regscript/hive_file.h"
+#include "tools/regscript/stores/hive_file.h"
 
 namespace regscript {
 

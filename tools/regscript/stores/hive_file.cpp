@@ -1,6 +1,6 @@
 // A registry hive file opened through libhivex: its keys and values read as UTF-16 names and raw data,
 // changes made in memory, and the result committed to a new file.
-#include "tools/regscript/hive_file.h"
+#include "tools/regscript/stores/hive_file.h"
 
 #include <hivex.h>
 

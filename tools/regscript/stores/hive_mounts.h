@@ -62,8 +62,10 @@ public:
     // unpaired surrogate): a hive holds such names, but the text would show another name.
     [[nodiscard]] bool ChangesText(std::string& text, std::string& error) const;
 
-    // Writes each changed hive to a new file in its folder and flushes it; on failure every new file is
-    // removed and every hive is as it was. Publish then renames the new files over the hives, one by one.
+    // The shape every store has (the registry file's is RegistryFile): Stage writes each changed hive to
+    // a new file in its folder, checked and read back, and flushes it; on failure every new file is
+    // removed and every hive is as it was. Publish then renames the new files over the hives, one by
+    // one; Discard removes what Stage wrote.
     [[nodiscard]] bool Stage(std::string& error);
     [[nodiscard]] bool Publish(std::string& error);
     void Discard();

@@ -1,6 +1,6 @@
 // The raw cells of a hive file, read without libhivex: whether the file is whole (its bins cover what its
 // base block declares), and whether the cells that a change makes libhivex free or rewrite are sound.
-#include "tools/regscript/hive_cells.h"
+#include "tools/regscript/stores/hive_cells.h"
 
 #include <algorithm>
 #include <cstdio>

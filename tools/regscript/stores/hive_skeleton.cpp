@@ -1,5 +1,5 @@
 // New hive files: the smallest valid hive, written byte by byte, and the keys of a SYSTEM hive added to it.
-#include "tools/regscript/hive_skeleton.h"
+#include "tools/regscript/stores/hive_skeleton.h"
 
 namespace regscript {
 namespace {
