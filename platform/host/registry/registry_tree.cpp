@@ -8,14 +8,6 @@
 
 namespace host::registry {
 
-char16_t FoldUnit(char16_t unit) {
-    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - 0x20);
-    if (unit < 0xE0) return unit;
-    if (unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);  // Latin-1 small letters
-    if (unit == 0xFF) return 0x178;
-    return unit;
-}
-
 std::u16string Folded(std::u16string_view name) {
     std::u16string result(name);
     for (char16_t& unit : result) unit = FoldUnit(unit);
@@ -50,12 +42,6 @@ void Value::Free(Value* value) {
 }
 
 namespace {
-
-std::uint64_t FoldedHash(std::u16string_view name) {
-    std::uint64_t hash = 14695981039346656037u;
-    for (const char16_t unit : name) hash = (hash ^ FoldUnit(unit)) * 1099511628211u;
-    return hash ^ (hash >> 29);
-}
 
 bool SameName(std::u16string_view a, std::u16string_view b) { return a.size() == b.size() && CompareFolded(a, b) == 0; }
 
@@ -268,7 +254,7 @@ void ReleaseSubtree(Key& top) {
 }
 
 void Key::RemoveChild(Key& child) {
-    children.Erase(child.Name());
+    children.Erase(&child);
     ReleaseSubtree(child);
 }
 

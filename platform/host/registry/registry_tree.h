@@ -34,10 +34,22 @@ inline constexpr std::size_t kMaxDepth = 512;  // levels below a root
 
 // Upper-case folding used for every name comparison and sort order of the registry: ASCII and Latin-1
 // letters fold to their capitals, everything else stays as it is.
-char16_t FoldUnit(char16_t unit);
+inline char16_t FoldUnit(char16_t unit) {
+    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - 0x20);
+    if (unit < 0xE0) return unit;
+    if (unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);  // Latin-1 small letters
+    if (unit == 0xFF) return 0x178;
+    return unit;
+}
 std::u16string Folded(std::u16string_view name);
 // Negative, zero or positive as `a` sorts before, with or after `b` once both are folded.
 int CompareFolded(std::u16string_view a, std::u16string_view b);
+// A hash of the folded name: names equal once folded hash alike.
+inline std::uint64_t FoldedHash(std::u16string_view name) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const char16_t unit : name) hash = (hash ^ FoldUnit(unit)) * 1099511628211u;
+    return hash ^ (hash >> 29);
+}
 
 // One value: type, name and data in one block, made by Make and freed by Free. The header is kept in
 // 16-bit halves, so that it takes 10 bytes and a short value fits the smallest heap blocks.
@@ -75,12 +87,16 @@ static_assert(sizeof(Value) == 10 && alignof(Value) == alignof(char16_t));
 
 class Key;
 
-// The children of one key, sorted by folded name: a B+ tree whose leaves hold up to 126 children and
-// whose inner nodes hold up to 64 subtrees with their first child and their count, so that finding,
-// adding and removing a name and finding the child at a position take logarithmic time whatever the
-// order of the names. A key with few children has one leaf that grows as they come. A leaf or inner
-// node filled at the very end (or front) of the order splits off just the new entry, so that names
-// created in order (or in reverse order) fill every node.
+// The children of one key, enumerated sorted by folded name: a B+ tree whose leaves hold up to 126
+// children and whose inner nodes hold up to 64 subtrees with their first child and their count, so
+// that finding, adding and removing a child and finding the child at a position take logarithmic or
+// bounded time whatever the order of the names. Inner nodes keep the first eight folded units of each
+// subtree's first name beside it, and a leaf keeps a 16-bit hash of each child's name in the unused top
+// bits of its address, so that the way down and the search in a leaf seldom read a key block. A leaf
+// takes a new child at its end and is sorted only when its order is needed (to enumerate, split or
+// find its first child). A key with few children has one leaf that grows as they come. A node filled
+// at the very end (or front) of the order splits off just the new entry, so that names created in order
+// (or in reverse order) fill every node.
 class ChildIndex {
 public:
     struct Node;
@@ -93,9 +109,9 @@ public:
     [[nodiscard]] std::size_t Size() const;
     [[nodiscard]] Key* At(std::size_t index) const;  // index < Size()
     [[nodiscard]] Key* Find(std::u16string_view name) const;
-    void Insert(Key* child);              // no child of the same folded name is there
-    void Erase(std::u16string_view name);  // a child of that folded name is there
-    void Clear();                          // forgets every child without freeing it
+    void Insert(Key* child);  // no child of the same folded name is there
+    void Erase(Key* child);   // `child` is there
+    void Clear();             // forgets every child without freeing it
     // Calls `visit` with every child in order.
     template <typename Visit>
     void ForEach(Visit&& visit) const {
