@@ -138,11 +138,6 @@ std::size_t SubtreeFor(const Node* inner, const Sought& sought) {
     return static_cast<std::size_t>(after - entries) - 1;
 }
 
-const Node* LeafFor(const Node* node, const Sought& sought) {
-    while (node->level != 0) node = Entries(node)[SubtreeFor(node, sought)].node;
-    return node;
-}
-
 template <typename Item>
 void InsertItem(Item* items, std::size_t count, std::size_t at, const Item& item) {
     std::memmove(static_cast<void*>(items + at + 1), items + at, (count - at) * sizeof(Item));
@@ -302,7 +297,29 @@ Key* ChildIndex::At(std::size_t index) const {
 Key* ChildIndex::Find(std::u16string_view name) const {
     if (root_ == nullptr) return nullptr;
     const Sought sought(name);
-    const Node* leaf = LeafFor(root_, sought);
+    bool rightmost = true;
+    bool leftmost = true;
+    const Node* leaf = root_;
+    while (leaf->level != 0) {
+        const std::size_t at = SubtreeFor(leaf, sought);
+        rightmost = rightmost && at + 1 == leaf->count;
+        leftmost = leftmost && at == 0;
+        leaf = Entries(leaf)[at].node;
+    }
+    // Creating in order looks behind the last child, and removing in order takes the first: on the
+    // tree's edge, in a leaf in order, one comparison answers.
+    if (leaf->sorted != 0 && (rightmost || leftmost)) {
+        if (rightmost) {
+            Key* last = KeyOf(Slots(leaf)[leaf->count - 1]);
+            const int order = CompareFolded(last->Name(), name);
+            if (order <= 0) return order == 0 ? last : nullptr;
+        }
+        if (leftmost) {
+            Key* first = KeyOf(Slots(leaf)[0]);
+            const int order = CompareFolded(first->Name(), name);
+            if (order >= 0) return order == 0 ? first : nullptr;
+        }
+    }
     const Slot tag = TagOf(name);
     const Slot* slots = Slots(leaf);
     // Eight tags at a time without a branch each, for the compiler's vector compares.
