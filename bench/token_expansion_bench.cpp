@@ -253,7 +253,7 @@ std::string CaseName(Pass pass, const Text& text) { return std::string(PassName(
 
 const char* Verdict(double figure, double goal) {
     if (figure < 0 || goal < 0) return "";
-    return figure <= goal ? "met" : "MISSED";
+    return figure <= goal ? "meets" : "MISSES";
 }
 
 }  // namespace
