@@ -136,6 +136,10 @@ private:
     // Tests place the cursor on a text of their own to read tokens from it.
     friend struct ScriptRunnerTestAccess;
 
+    // ReadToken for any token, from the blanks before it at the cursor: the one ReadToken itself does
+    // not finish.
+    [[nodiscard]] platform::HRESULT ReadWholeToken(char16_t* buffer);
+
     // ---- Stop records ----
     // ReadToken, recording what was wanted (`expected`, after `subject`) when the read fails.
     [[nodiscard]] platform::HRESULT ReadToken(char16_t* buffer, ScriptExpectation expected, ScriptSpan subject = {}) {

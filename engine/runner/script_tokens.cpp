@@ -43,6 +43,29 @@ void CRegScriptRunner::SkipBlanks() { cursor = BlanksEnd(cursor); }
 bool CRegScriptRunner::AtQuotedEnd() const { return *cursor == u'\'' && *plain_runs::Step(cursor) != u'\''; }
 
 HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
+    // Most tokens of a script are a few plain units after a few blanks, before a blank or the text's
+    // end: they are read here, one unit at a time as the units are tested, with no call that would
+    // need registers saved around it. Any other token is read from where its blanks begin by
+    // ReadWholeToken.
+    const char16_t* start = cursor;
+    for (std::size_t units = 0; IsBlank(*start); ++units) {
+        if (units == kScalarUnits || start[1] >= 0x80) return ReadWholeToken(buffer);
+        cursor = ++start;
+    }
+    std::size_t units = 0;
+    while (units < kScalarUnits && start[0] != u'\'' && !EndsBareRun::Stops(start[units])) {
+        buffer[units] = start[units];
+        ++units;
+    }
+    if (units == 0 || (start[units] != u'\0' && !IsBlank(start[units]))) return ReadWholeToken(buffer);
+    tokenStart = start;
+    buffer[units] = u'\0';
+    cursor = start + units;
+    return S_OK;
+}
+
+HRESULT CRegScriptRunner::ReadWholeToken(char16_t* buffer) {
+    cursor = BlanksEnd(cursor);
     int written = 0;
     // Takes the whole character at the cursor (one CharNextW step) and steps past it before the room
     // check, so a token too long leaves the cursor just behind the character that did not fit.
@@ -83,7 +106,6 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         cursor += units;
     };
 
-    cursor = BlanksEnd(cursor);
     tokenStart = cursor;
     if (*cursor == u'\0') {
         return MissedToken(ScriptMiss::EndOfText);
