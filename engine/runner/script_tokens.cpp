@@ -17,6 +17,8 @@ bool IsBlank(char16_t unit) { return plain_runs::EndsBlankRun::IsBlank(unit); }
 // Blank runs and tokens of a script are mostly a few units long: that many units are stepped one at a
 // time, with a test and a branch each, before a run goes on to the block scans.
 constexpr std::size_t kScalarUnits = 16;
+// Quoted tokens of a script (value texts) are read unit by unit up to this many units.
+constexpr std::size_t kShortQuotedUnits = 32;
 
 using plain_runs::EndsBareRun;
 using plain_runs::EndsBlankRun;
@@ -53,7 +55,21 @@ HRESULT CRegScriptRunner::ReadToken(char16_t* buffer) {
         cursor = ++start;
     }
     std::size_t units = 0;
-    while (units < kScalarUnits && start[0] != u'\'' && !EndsBareRun::Stops(start[units])) {
+    if (*start == u'\'') {
+        // A short quoted token of plain units: every unit and the closing apostrophe are single steps
+        // when none is from 0x80 on and the unit behind the apostrophe is ASCII but not another one.
+        const char16_t* const text = start + 1;
+        while (units < kShortQuotedUnits && !EndsQuotedRun::Stops(text[units])) {
+            buffer[units] = text[units];
+            ++units;
+        }
+        if (text[units] != u'\'' || text[units + 1] == u'\'' || text[units + 1] >= 0x80) return ReadWholeToken(buffer);
+        tokenStart = start;
+        buffer[units] = u'\0';
+        cursor = text + units + 1;
+        return S_OK;
+    }
+    while (units < kScalarUnits && !EndsBareRun::Stops(start[units])) {
         buffer[units] = start[units];
         ++units;
     }

@@ -117,6 +117,13 @@ std::vector<std::u16string> EdgeTexts() {
             texts.push_back(u"'''" + Units(offset) + mark + Units(offset) + u"''" + Units(9) + u"'");
         }
     }
+    // Quoted tokens around the 32 units that short ones are read one at a time, each closing apostrophe
+    // followed by the end, a blank, another apostrophe or a combining mark.
+    for (std::size_t length = 0; length <= 34; length += length == 2 ? 28 : 1) {
+        for (const char16_t* behind : {u"", u" x", u"'", u"''y'", u"\u0301", u"\u0301' z"}) {
+            texts.push_back(u"'" + Units(length) + u"'" + behind);
+        }
+    }
     // Bare and quoted tokens of 4086 to 4096 units of plain text, then a tail that either fits, ends the
     // token, or is a character of two units (pair, or letter and combining mark) that does not fit.
     const std::u16string tails[] = {u"", u" ", u"y", u"\U0001F600", u"\u0301", u"e\u0301", u"''", u"'", u"\xD83D"};
