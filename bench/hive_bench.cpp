@@ -19,6 +19,7 @@
 #include "engine/registrar/registrar.h"
 #include "module/registration.h"
 #include "platform/host/host_control.h"
+#include "tools/regscript/stores/hive_cells.h"
 #include "tools/regscript/stores/hive_file.h"
 #include "tools/regscript/stores/hive_mounts.h"
 #include "tools/regscript/stores/hive_skeleton.h"
@@ -219,6 +220,25 @@ void BM_HiveOpen(benchmark::State& state) {
     CountersOf(state, hive);
 }
 
+// The structure check every open and every commit makes without libhivex: the base block, the bins,
+// each cell's size, and the offsets every used key, list and value cell holds.
+void BM_HiveCellsRead(benchmark::State& state) {
+    const Generated& hive = LargeSystemHive();
+    if (!hive.ok) {
+        state.SkipWithError("the hive could not be generated");
+        return;
+    }
+    std::ifstream in(hive.path, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    for (auto _ : state) {
+        regscript::HiveCells cells;
+        std::string error;
+        if (!cells.Read(bytes, error)) state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(cells.DanglingReferences());
+    }
+    CountersOf(state, hive);
+}
+
 // Every key and value read through libhivex: the least that bringing in the whole hive would cost.
 void BM_HiveReadAll(benchmark::State& state) {
     const Generated& hive = LargeSystemHive();
@@ -371,6 +391,7 @@ void BM_HivePeers(benchmark::State& state) {
 BENCHMARK(BM_HiveRegister)->Name("hive/register")->Arg(1)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveRegister)->Name("hive/register_dry_run")->Arg(0)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveOpen)->Name("hive/open")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HiveCellsRead)->Name("hive/cells_read")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveReadAll)->Name("hive/read_all")->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HivePeers)->Name("hive/peers")->Iterations(1)->Unit(benchmark::kMillisecond);
 
