@@ -789,6 +789,36 @@ TEST_P(DamagedHives, AreRefusedAsTheyStandOrWrittenWhole) {
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedHives, testing::ValuesIn(kDamagedHives),
                          [](const testing::TestParamInfo<DamagedHive>& info) { return std::string(info.param.name); });
 
+// The new hive is written in a child process: when the file-size limit stops that write, with an error
+// or by its signal (which would end the tool itself), the run still ends with its line and result,
+// the hive as it was and no file beside it.
+TEST(HiveCommit, AWriteStoppedByTheFileSizeLimitLeavesTheHiveAsItWas) {
+    const struct {
+        const char* name;
+        const char* shell;  // run before regscript
+        const char* line;   // found in the line before the result
+    } rows[] = {
+        {"Refused", "trap '' XFSZ; ulimit -f 8", "(File too large)"},
+        {"Signal", "ulimit -f 8", "libhivex stopped while writing the new hive (signal 25"},
+    };
+    for (const auto& row : rows) {
+        const ScratchFolder folder;
+        const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+        const std::string before = ReadFile(hive);
+        ASSERT_GT(before.size(), 8192u);
+
+        const ToolResult result = RunProgram(
+            "/bin/sh", {"-c", std::string(row.shell) + "; exec \"$@\"", "sh", ToolPath(), "run", "--hive", HiveOption(hive),
+                        "--define", std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()});
+
+        EXPECT_EQ(result.exitStatus, 2) << row.name << result.err;
+        EXPECT_EQ(result.ResultLine(), "regscript: 0x80004005 E_FAIL") << row.name << result.err;
+        EXPECT_NE(result.LinesBeforeResult().back().find(row.line), std::string::npos) << row.name << result.err;
+        EXPECT_TRUE(ReadFile(hive) == before) << row.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1) << row.name;
+    }
+}
+
 // A value's type is any 32-bit number: read with its key, and written back unchanged when the run
 // replaces the key's values.
 TEST(HiveValueTypes, AnyTypeIsKeptAsItIs) {
