@@ -23,8 +23,8 @@ namespace {
 
 using Node = ChildIndex::Node;
 
-// 8 + 126 * 8 = 1016 bytes: a leaf and the heap's header fill a 1024-byte block.
-constexpr std::uint8_t kLeafSlots = 126;
+// 8 + 254 * 8 = 2040 bytes: a leaf and the heap's header fill a 2048-byte block.
+constexpr std::uint8_t kLeafSlots = 254;
 constexpr std::uint8_t kInnerSlots = 64;
 constexpr std::uint8_t kFirstLeafSlots = 2;
 

@@ -87,7 +87,7 @@ static_assert(sizeof(Value) == 10 && alignof(Value) == alignof(char16_t));
 
 class Key;
 
-// The children of one key, enumerated sorted by folded name: a B+ tree whose leaves hold up to 126
+// The children of one key, enumerated sorted by folded name: a B+ tree whose leaves hold up to 254
 // children and whose inner nodes hold up to 64 subtrees with their first child and their count, so
 // that finding, adding and removing a child and finding the child at a position take logarithmic or
 // bounded time whatever the order of the names. Inner nodes keep the first eight folded units of each
