@@ -8,5 +8,6 @@ set(VORLEN_HOST_PLATFORM_SOURCES
   resource_image.cpp
   resource_modules.cpp
   message_format.cpp
+  noted_locks.cpp
 )
 list(TRANSFORM VORLEN_HOST_PLATFORM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

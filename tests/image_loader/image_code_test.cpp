@@ -2,7 +2,11 @@
 // hardware faults turned into the image's exceptions, and the loader still usable after each call.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/host/image_loader/thread_environment.h"
 #include "tests/image_loader/image_files.h"
@@ -152,6 +156,60 @@ TEST(ImageCode, AFaultIsDispatchedThroughTheImagesOwnHandlers) {
         SCOPED_TRACE(row.call.exportName);
         std::string ended;
         EXPECT_EQ(CallExport(row.image, row.call.exportName, ended), row.call.result) << ended;
+    }
+}
+
+// Loads `file`, calls `exportName` and unloads it; 0 when the call returned `result`, else 1 with why
+// on stderr. For the child processes below, where a test's checks do not reach the parent.
+int CallOnce(const std::filesystem::path& file, const char* exportName, platform::HRESULT result) {
+    ExecutedImage image(file);
+    std::string ended;
+    const platform::HRESULT got = image.Ready() ? CallExport(image, exportName, ended) : platform::E_UNEXPECTED;
+    if (got == result) return 0;
+    std::fprintf(stderr, "%s gave 0x%08X (%s%s)\n", exportName, static_cast<unsigned>(got), image.Error().c_str(),
+                 ended.c_str());
+    return 1;
+}
+
+int TouchRegistry() {
+    platform::HKEY key = nullptr;
+    if (platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, u"Software\\AfterTheFault", 0, nullptr, 0,
+                                  platform::KEY_WRITE, nullptr, &key, nullptr) != platform::ERROR_SUCCESS) {
+        std::fputs("the registry refused a key after the fault\n", stderr);
+        return 1;
+    }
+    return platform::RegCloseKey(key) == platform::ERROR_SUCCESS ? 0 : 1;
+}
+
+// An import given a bad pointer faults while it holds the loader's lock or the registry's, and the
+// fault ends the call past the import's frames: the lock is released all the same, so that unloading
+// the image, loading another, and registry calls go on, on this thread and on another one. Each row
+// runs in a child process whose alarm turns a wait for the lock into a failure.
+TEST(ImageCodeDeathTest, AFaultInsideAnImportThatHoldsALockReleasesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto faults = TestImage("faults.dll");
+    const auto cleanups = TestImage("cleanups.dll");
+    if (!faults || !cleanups) GTEST_SKIP() << test_support::kNoTestImage;
+    const char* const rows[] = {
+        "BadNameToGetProcAddress",          // the loader's lock, reading the name
+        "BadHandleOutOfGetModuleHandleEx",  // the loader's lock, writing the handle
+        "BadDataToRegSetValue",             // the registry's lock, reading the data
+    };
+    for (const char* exportName : rows) {
+        SCOPED_TRACE(exportName);
+        const auto run = [&] {
+            alarm(10);
+            int failed = CallOnce(*faults, exportName, platform::E_UNEXPECTED);
+            failed |= CallOnce(*cleanups, "ThrowAtDepth1", 0x00C00001);
+            failed |= TouchRegistry();
+            std::thread other([&] {
+                failed |= CallOnce(*cleanups, "ThrowAtDepth1", 0x00C00001);
+                failed |= TouchRegistry();
+            });
+            other.join();
+            std::_Exit(failed);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
 #include "platform/host/image_loader/virtual_unwind.h"
+#include "platform/host/noted_locks.h"
 
 // The context switches are written in assembly: capturing the caller's registers exactly, and
 // installing a context (stack pointer, instruction pointer and all) cannot be done from C++. The
@@ -312,12 +313,16 @@ Activation* Climbed(Activation* next, Context& context) {
     installed = context;
     const bool targetOnSignalStack = OnSignalStack(installed.Rsp());
     Activation*& innermost = Innermost();
-    while (innermost != nullptr) {
-        const bool onSignalStack = OnSignalStack(innermost->callSp);
-        const bool over = onSignalStack == targetOnSignalStack ? innermost->callSp < installed.Rsp() : onSignalStack;
-        if (!over) break;
-        innermost = innermost->outer;
-    }
+    const auto left = [&](std::uintptr_t frame) {
+        const bool onSignalStack = OnSignalStack(frame);
+        return onSignalStack == targetOnSignalStack ? frame < installed.Rsp() : onSignalStack;
+    };
+    while (innermost != nullptr && left(innermost->callSp)) innermost = innermost->outer;
+    // Locks our functions took in the frames the jump leaves (a handler that takes a fault one of
+    // them raised on a bad pointer of the image's) are released: those frames never return.
+    std::size_t kept = host::detail::NotedLockCount();
+    while (kept > 0 && left(reinterpret_cast<std::uintptr_t>(host::detail::NotedLockFrame(kept - 1)))) --kept;
+    host::detail::ReleaseNotedLocksPast(kept);
     if (__asan_handle_no_return != nullptr) __asan_handle_no_return();
     vorlen_install_context(&installed);
 }

@@ -16,6 +16,7 @@
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
 #include "platform/host/module_path_copy.h"
+#include "platform/host/noted_locks.h"
 
 namespace image_loader::detail {
 namespace {
@@ -45,7 +46,7 @@ IMAGE_API DWORD ModuleFileName(HMODULE module, LPWSTR buffer, DWORD units) {
     }
     std::u16string path;
     {
-        const std::lock_guard lock(LoaderLock());
+        const host::detail::NotedLock lock(LoaderLock());
         if (const ImageRecord* image = ImageWithHandle(module)) path = image->reportedPath;
     }
     if (!path.empty()) return CopyPath(path, buffer, units);
@@ -81,7 +82,7 @@ IMAGE_API BOOL ModuleHandleEx(DWORD flags, LPCWSTR nameOrAddress, HMODULE* modul
         return FALSE;
     }
     if ((flags & kModuleFromAddress) != 0) {
-        const std::lock_guard lock(LoaderLock());
+        const host::detail::NotedLock lock(LoaderLock());
         if (const ImageRecord* image = ImageContaining(nameOrAddress)) {
             *module = reinterpret_cast<HMODULE>(image->base);
             return TRUE;
@@ -110,7 +111,7 @@ IMAGE_API FARPROC ProcAddress(HMODULE module, const char* name) {
             found = nullptr;
         }
     } else {
-        const std::lock_guard lock(LoaderLock());
+        const host::detail::NotedLock lock(LoaderLock());
         if (const ImageRecord* image = ImageWithHandle(module)) {
             found = ExportOf(*image, name);
         } else {
@@ -131,7 +132,7 @@ IMAGE_API HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
     }
     std::u16string opened = name != nullptr ? std::u16string(name) : std::u16string();
     if (name != nullptr) {
-        if (auto real = FileReportedAs(name)) opened = host::Utf16FromUtf8(*real);
+        if (auto real = FileReportedAs(opened)) opened = host::Utf16FromUtf8(*real);
     }
     const LastErrorBridge bridge;
     const HMODULE module = LoadLibraryExW(name != nullptr ? opened.c_str() : nullptr, file, flags);
@@ -142,7 +143,7 @@ IMAGE_API HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
 IMAGE_API BOOL FreeModule(HMODULE module) {
     if (IsServedDllHandle(module)) return TRUE;
     {
-        const std::lock_guard lock(LoaderLock());
+        const host::detail::NotedLock lock(LoaderLock());
         if (ImageWithHandle(module) != nullptr) return TRUE;
     }
     Drop(Held::DataFile, module);
@@ -359,7 +360,7 @@ IMAGE_API SIZE_T QueryMemory(const void* address, MemoryInformation* information
         SetImageLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    const std::lock_guard lock(LoaderLock());
+    const host::detail::NotedLock lock(LoaderLock());
     const ImageRecord* image = ImageContaining(address);
     if (image == nullptr) {
         SetImageLastError(ERROR_INVALID_PARAMETER);
@@ -382,7 +383,7 @@ IMAGE_API SIZE_T QueryMemory(const void* address, MemoryInformation* information
 
 IMAGE_API BOOL ProtectMemory(void* address, SIZE_T size, DWORD protection, DWORD* old) {
     const int wanted = HostProtection(protection);
-    const std::lock_guard lock(LoaderLock());
+    const host::detail::NotedLock lock(LoaderLock());
     ImageRecord* image = ImageContaining(address);
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     if (image == nullptr || wanted < 0 || old == nullptr) {

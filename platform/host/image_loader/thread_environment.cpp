@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/host/noted_locks.h"
+
 namespace image_loader::detail {
 namespace {
 
@@ -40,6 +42,7 @@ struct CallFrame {
     std::jmp_buf jump;
     char reason[320];  // set from a signal handler too: no allocation
     CallFrame* outer;
+    std::size_t notedLocks;  // the host layer's locks this thread held when the call began
 };
 
 thread_local CallFrame* innermostCall = nullptr;
@@ -210,10 +213,13 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     const bool ownStack = outermost && UseSignalStack(previousStack);
     CallFrame frame;
     frame.outer = innermostCall;
+    frame.notedLocks = host::detail::NotedLockCount();
     innermostCall = &frame;
     void* const outerActivations = dispatchActivations;
     dispatchActivations = nullptr;
     const bool completed = RunFrame(frame, body, context);
+    // An ended call jumped past every frame of ours that the image called: the locks they held go too.
+    if (!completed) host::detail::ReleaseNotedLocksPast(frame.notedLocks);
     dispatchActivations = outerActivations;
     innermostCall = frame.outer;
     if (ownStack) sigaltstack(&previousStack, nullptr);

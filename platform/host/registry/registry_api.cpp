@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/noted_locks.h"
 #include "platform/host/registry/registry_tree.h"
 
 namespace platform {
@@ -95,7 +96,8 @@ template <typename Body, typename OnFault>
 LSTATUS Call(std::string_view function, HKEY key, const char16_t* subKey, const char16_t* valueName, Body body,
              OnFault onFault) {
     State& state = TheState();
-    std::lock_guard guard(state.lock);
+    // Noted: the body reads and writes the caller's buffers, and an image's bad pointer faults there.
+    const host::detail::NotedLock guard(state.lock);
     if (insideHook) return body(state);
     const std::uint64_t number = ++state.callCount;
     if (!state.faultHook && !state.traceHook) return body(state);

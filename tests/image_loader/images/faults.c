@@ -25,6 +25,29 @@ __declspec(dllexport) HRESULT StackOverflow(void) { char start = 0; return Deepe
 // A bad pointer handed to an imported function faults inside it.
 __declspec(dllexport) HRESULT BadPointerToImport(void) { return (HRESULT)wcslen((const wchar_t*)(nowhere + 4)); }
 
+// Bad pointers given to imports that take a lock of the loader's or of the registry's while they use
+// them: a name to look up, a handle to write, data to store. The address is no resource number, and
+// unmapped.
+static const void* const unmapped = (const void*)(ULONG_PTR)0x10010;
+static HMODULE self;
+
+__declspec(dllexport) HRESULT BadNameToGetProcAddress(void) {
+    return GetProcAddress(self, (const char*)unmapped) != NULL ? S_OK : E_FAIL;
+}
+
+__declspec(dllexport) HRESULT BadHandleOutOfGetModuleHandleEx(void) {
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    return GetModuleHandleExW(flags, (LPCWSTR)(void*)&self, (HMODULE*)unmapped) ? S_OK : E_FAIL;
+}
+
+__declspec(dllexport) HRESULT BadDataToRegSetValue(void) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\FaultingImage", 0, NULL, 0, KEY_WRITE, NULL, &key, NULL) != 0) {
+        return E_FAIL;
+    }
+    return (HRESULT)RegSetValueExW(key, L"Bad", 0, REG_BINARY, (const BYTE*)unmapped, 16);
+}
+
 // What TakeFault saw of the exception, and where its frame goes on.
 static volatile DWORD seenCode;
 static volatile ULONG_PTR seenAccess;
@@ -134,8 +157,7 @@ __declspec(dllexport) HRESULT DllRegisterServer(void) {
 }
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    (void)module;
-    (void)reason;
+    if (reason == DLL_PROCESS_ATTACH) self = module;
     (void)reserved;
     return TRUE;
 }
