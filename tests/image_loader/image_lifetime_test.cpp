@@ -245,10 +245,10 @@ TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
     using Calloc = void*(__attribute__((ms_abi)) *)(std::size_t, std::size_t);
     using Realloc = void*(__attribute__((ms_abi)) *)(void*, std::size_t);
     using Free = void(__attribute__((ms_abi)) *)(void*);
-    const auto allocate = reinterpret_cast<Malloc>(image_loader::detail::FindAdapter("msvcrt.dll", "malloc"));
-    const auto zeroed = reinterpret_cast<Calloc>(image_loader::detail::FindAdapter("msvcrt.dll", "calloc"));
-    const auto resize = reinterpret_cast<Realloc>(image_loader::detail::FindAdapter("msvcrt.dll", "realloc"));
-    const auto release = reinterpret_cast<Free>(image_loader::detail::FindAdapter("msvcrt.dll", "free"));
+    const auto allocate = reinterpret_cast<Malloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "malloc")));
+    const auto zeroed = reinterpret_cast<Calloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "calloc")));
+    const auto resize = reinterpret_cast<Realloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "realloc")));
+    const auto release = reinterpret_cast<Free>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "free")));
     ASSERT_TRUE(allocate != nullptr && zeroed != nullptr && resize != nullptr && release != nullptr);
     void* block = allocate(16);
     ASSERT_NE(block, nullptr);
@@ -262,8 +262,8 @@ TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
 TEST(ImageCalls, AnExceptionNoImageFrameTakesAndAbortEndTheCall) {
     using Raise = void(__attribute__((ms_abi)) *)(platform::DWORD, platform::DWORD, platform::DWORD, const void*);
     using Abort = void(__attribute__((ms_abi)) *)();
-    const auto raise = reinterpret_cast<Raise>(image_loader::detail::FindAdapter("KERNEL32.dll", "RaiseException"));
-    const auto abort = reinterpret_cast<Abort>(image_loader::detail::FindAdapter("msvcrt.dll", "abort"));
+    const auto raise = reinterpret_cast<Raise>(const_cast<void*>(image_loader::detail::FindAdapter("KERNEL32.dll", "RaiseException")));
+    const auto abort = reinterpret_cast<Abort>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "abort")));
     ASSERT_NE(raise, nullptr);
     ASSERT_NE(abort, nullptr);
     struct Row {
