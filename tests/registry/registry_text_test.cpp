@@ -196,6 +196,38 @@ TEST_F(TextTest, MalformedDocumentsAreRefusedWithTheirLineAndChangeNothing) {
     }
 }
 
+// Names a registry file cannot hold as they stand: an exact writer refuses the first, naming it; a
+// comparable one writes each such unit as bytes that valid UTF-8 never holds, never the raw unit.
+TEST_F(TextTest, NamesTheTextCannotHoldAreRefusedOrEncoded) {
+    namespace rt = host::registry_text;
+    struct Row {
+        const char* what;
+        std::u16string path;
+        std::u16string value;  // empty: the key alone
+        const char* error;
+    };
+    const Row rows[] = {
+        {"line feed in a key name", u"HKCU\\a\nb", u"", "the key HKCU\\a<U+000A>b holds a line break"},
+        {"NUL in a key name", std::u16string(u"HKCU\\a\0b", 8), u"", "the key HKCU\\a<U+0000>b holds a NUL"},
+        {"carriage return in a value name", u"HKCU\\K", u"x\ry", "the value \"x<U+000D>y\" of HKCU\\K holds a line break"},
+        {"NUL in a value name", u"HKCU\\K", std::u16string(u"x\0y", 3), "the value \"x<U+0000>y\" of HKCU\\K holds a NUL"},
+    };
+    const std::uint8_t data[] = {1};
+    const auto write = [&](rt::NameForm form, const Row& row) {
+        rt::TextWriter writer(form);
+        if (writer.Section(row.path, false) && !row.value.empty()) {
+            static_cast<void>(writer.Value(row.value, false, REG_BINARY, data));
+        }
+        return std::pair{writer.Error(), writer.Take()};
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(write(rt::NameForm::Exact, row).first, std::string(row.error) + ", which a registry file cannot hold");
+        const std::string comparable = write(rt::NameForm::Comparable, row).second;
+        EXPECT_EQ(comparable.find_first_of(std::string("\0\r", 2)), std::string::npos) << comparable;
+    }
+}
+
 TEST_F(TextTest, DocumentModelParsesAndWrites) {
     namespace rt = host::registry_text;
     rt::Document document;

@@ -494,24 +494,57 @@ TEST(HiveRunScripts, NamesBeyondLatin1ComeBackAsWritten) {
     EXPECT_EQ(again.out, test_support::kRegistryHeader) << again.out;
 }
 
-// A hive holds a name with a line break, but the changes text cannot show it as it stands: with --diff
-// the run is refused before anything is printed or written; without it the hive takes the name.
+// A hive holds a name that the changes text cannot show as it stands (a line break the run makes, a
+// NUL in the name of a value the run removes): with --diff the run is refused before anything is
+// printed or written; without it the hive takes the change.
 TEST(HiveRunScripts, ADiffThatCannotShowANameRefusesTheRun) {
-    const ScratchFolder folder;
-    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
-    const std::string script =
-        folder.Write("script.txt", "HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { 'a\nb' { val X = s 'y' } } } }\n");
-    const std::string before = ReadFile(hive);
+    struct Row {
+        const char* what;
+        const char* nulValue;  // a value of CurrentControlSet\P to add, its 'X' then made a NUL; or null
+        const char* script;    // below CurrentControlSet
+        const char* refusal;
+        const char* exported;  // in the hive's listing after the run without --diff (P: its only value)
+    };
+    const Row rows[] = {
+        {"a line break in a new key's name", nullptr, "'a\nb' { val X = s 'y' }",
+         "the key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\a<U+000A>b holds a line break",
+         "Key path: ROOT\\ControlSet002\\a\nb\n"},
+        // ForceRemove takes P with its values and makes it anew: the old value is among the ones removed.
+        {"a NUL in a removed value's name", "MXx", "ForceRemove P { val Y = s 'y' }",
+         "the value \"M<U+0000>x\" of HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\P holds a NUL",
+         "Key path: ROOT\\ControlSet002\\P\nKey: P\nValue: 0 Y\nType: string (REG_SZ)\nData size: 4\nData: y\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder;
+        std::vector<HiveKey> keys = kSystemHive;
+        if (row.nulValue != nullptr) {
+            keys.push_back({u"ControlSet002\\P", {{host::Utf16FromUtf8(row.nulValue), 4, {1, 0, 0, 0}}}});
+        }
+        std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", keys));
+        if (row.nulValue != nullptr) {
+            const auto record = test_support::FindRecord(bytes, "vk", row.nulValue);
+            ASSERT_TRUE(record.has_value());
+            std::string name = row.nulValue;
+            name[name.find('X')] = '\0';
+            test_support::ReplaceName(bytes, *record, name);
+        }
+        const std::string hive = folder.Write("SYSTEM", bytes);
+        const std::string script = folder.Write(
+            "script.txt", std::string("HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { ") + row.script + " } } }\n");
 
-    const ToolResult refused = RunTool({"run", "--hive", HiveOption(hive), "--diff", script});
-    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
-    EXPECT_EQ(refused.ResultLine(), "regscript: 0x80004005 E_FAIL") << refused.err;
-    EXPECT_NE(refused.err.find("a<U+000A>b holds a line break"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(ReadFile(hive), before);
+        const ToolResult refused = RunTool({"run", "--hive", HiveOption(hive), "--diff", script});
+        EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+        EXPECT_EQ(refused.ResultLine(), "regscript: 0x80004005 E_FAIL") << refused.err;
+        EXPECT_NE(refused.err.find(std::string(row.refusal) + ", which a registry file cannot hold"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(ReadFile(hive) == bytes) << "the hive was changed";
 
-    ASSERT_EQ(RunTool({"run", "--hive", HiveOption(hive), script}).exitStatus, 0);
-    EXPECT_NE(CommandOutput("regfexport '" + hive + "'").find("Key path: ROOT\\ControlSet002\\a\nb\n"), std::string::npos);
+        ASSERT_EQ(RunTool({"run", "--hive", HiveOption(hive), script}).exitStatus, 0);
+        const std::string exported = CommandOutput("regfexport '" + hive + "'");
+        EXPECT_NE(exported.find(row.exported), std::string::npos) << exported;
+    }
 }
 
 TEST(HiveRunScripts, RegistryFileAndHiveEachKeepTheirOwnKeys) {

@@ -77,10 +77,10 @@ private:
 // Writes registry-editor text as UTF-8 with LF line ends: the header, a blank line, then each section
 // followed by a blank line. REG_SZ data that is UTF-16 text with exactly one terminating NUL and no line
 // break is written as a quoted string; REG_DWORD of four bytes as dword:; everything else as hex.
-// Names that would not read back the same (holding a line break or an unpaired surrogate) are what
-// the kinds of writer differ in: an exact writer refuses the first one (Error() names it), a lossy one
-// writes it as it stands (an unpaired surrogate as U+FFFD), and a comparable one writes such units as
-// byte sequences that valid UTF-8 never holds, so that its text differs whenever the states differ
+// Names that would not read back the same (holding a line break, a NUL or an unpaired surrogate) are
+// what the kinds of writer differ in: an exact writer refuses the first one (Error() names it), a lossy
+// one writes it as it stands (an unpaired surrogate as U+FFFD), and a comparable one writes such units
+// as byte sequences that valid UTF-8 never holds, so that its text differs whenever the states differ
 // (a text for comparing, not for reading back).
 enum class NameForm { Exact, Lossy, Comparable };
 

@@ -100,12 +100,13 @@ std::string Shown(std::u16string_view name) {
     return shown;
 }
 
-// Why the text format cannot hold `name` as it stands, or null: a line break would end its line, and
-// an unpaired surrogate has no UTF-8 form.
+// Why the text format cannot hold `name` as it stands, or null: a line break would end its line, a
+// NUL is read by no reader of the text as part of a name, and an unpaired surrogate has no UTF-8 form.
 const char* Unwritable(std::u16string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char16_t unit = name[i];
         if (unit == u'\n' || unit == u'\r') return "a line break";
+        if (unit == u'\0') return "a NUL";
         if (detail::IsHighSurrogate(unit) && i + 1 < name.size() && detail::IsLowSurrogate(name[i + 1])) {
             ++i;
         } else if (detail::IsHighSurrogate(unit) || detail::IsLowSurrogate(unit)) {
@@ -128,7 +129,7 @@ std::string TextWriter::Encoded(std::u16string_view name) const {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char16_t unit = name[i];
         const bool pair = detail::IsHighSurrogate(unit) && i + 1 < name.size() && detail::IsLowSurrogate(name[i + 1]);
-        if (unit == u'\n' || unit == u'\r') {
+        if (unit == u'\n' || unit == u'\r' || unit == u'\0') {
             encoded += '\xC0';  // an overlong form
             encoded += static_cast<char>(0x80 | unit);
         } else if (!pair && (detail::IsHighSurrogate(unit) || detail::IsLowSurrogate(unit))) {
