@@ -236,6 +236,11 @@ TEST_F(ImageLifetime, ExceptionsInTheImageAreUnwoundToItsOwnHandler) {
     EXPECT_EQ(image.Unregister(), platform::S_OK);
 }
 
+// An adapter's address, to be called through a function pointer of its type.
+void* AdapterAddress(const char* dll, const char* name) {
+    return const_cast<void*>(image_loader::detail::FindAdapter(dll, name));
+}
+
 // What cannot be served ends the call into the image and says why, and the thread goes on: an
 // exception that reaches a frame outside every image, and the runtime's abort.
 // Sizes no allocation can meet, asked by an image whose data is damaged: refused with a null block, as
@@ -245,10 +250,10 @@ TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
     using Calloc = void*(__attribute__((ms_abi)) *)(std::size_t, std::size_t);
     using Realloc = void*(__attribute__((ms_abi)) *)(void*, std::size_t);
     using Free = void(__attribute__((ms_abi)) *)(void*);
-    const auto allocate = reinterpret_cast<Malloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "malloc")));
-    const auto zeroed = reinterpret_cast<Calloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "calloc")));
-    const auto resize = reinterpret_cast<Realloc>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "realloc")));
-    const auto release = reinterpret_cast<Free>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "free")));
+    const auto allocate = reinterpret_cast<Malloc>(AdapterAddress("msvcrt.dll", "malloc"));
+    const auto zeroed = reinterpret_cast<Calloc>(AdapterAddress("msvcrt.dll", "calloc"));
+    const auto resize = reinterpret_cast<Realloc>(AdapterAddress("msvcrt.dll", "realloc"));
+    const auto release = reinterpret_cast<Free>(AdapterAddress("msvcrt.dll", "free"));
     ASSERT_TRUE(allocate != nullptr && zeroed != nullptr && resize != nullptr && release != nullptr);
     void* block = allocate(16);
     ASSERT_NE(block, nullptr);
@@ -262,8 +267,8 @@ TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
 TEST(ImageCalls, AnExceptionNoImageFrameTakesAndAbortEndTheCall) {
     using Raise = void(__attribute__((ms_abi)) *)(platform::DWORD, platform::DWORD, platform::DWORD, const void*);
     using Abort = void(__attribute__((ms_abi)) *)();
-    const auto raise = reinterpret_cast<Raise>(const_cast<void*>(image_loader::detail::FindAdapter("KERNEL32.dll", "RaiseException")));
-    const auto abort = reinterpret_cast<Abort>(const_cast<void*>(image_loader::detail::FindAdapter("msvcrt.dll", "abort")));
+    const auto raise = reinterpret_cast<Raise>(AdapterAddress("KERNEL32.dll", "RaiseException"));
+    const auto abort = reinterpret_cast<Abort>(AdapterAddress("msvcrt.dll", "abort"));
     ASSERT_NE(raise, nullptr);
     ASSERT_NE(abort, nullptr);
     struct Row {

@@ -209,8 +209,10 @@ TEST_F(TextTest, NamesTheTextCannotHoldAreRefusedOrEncoded) {
     const Row rows[] = {
         {"line feed in a key name", u"HKCU\\a\nb", u"", "the key HKCU\\a<U+000A>b holds a line break"},
         {"NUL in a key name", std::u16string(u"HKCU\\a\0b", 8), u"", "the key HKCU\\a<U+0000>b holds a NUL"},
-        {"carriage return in a value name", u"HKCU\\K", u"x\ry", "the value \"x<U+000D>y\" of HKCU\\K holds a line break"},
-        {"NUL in a value name", u"HKCU\\K", std::u16string(u"x\0y", 3), "the value \"x<U+0000>y\" of HKCU\\K holds a NUL"},
+        {"carriage return in a value name", u"HKCU\\K", u"x\ry",
+         "the value \"x<U+000D>y\" of HKCU\\K holds a line break"},
+        {"NUL in a value name", u"HKCU\\K", std::u16string(u"x\0y", 3),
+         "the value \"x<U+0000>y\" of HKCU\\K holds a NUL"},
     };
     const std::uint8_t data[] = {1};
     const auto write = [&](rt::NameForm form, const Row& row) {
