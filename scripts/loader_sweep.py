@@ -124,10 +124,10 @@ def run(regscript, folder, number, kind, damaged, timeout):
             verdict = "crash (exit %d)" % done.returncode
         elif not RESULT.search(output):
             verdict = "no result line"
-        elif "cannot load" in output:
-            verdict = "refused"
         elif "the image ended the call" in output or "start-up code ended the call" in output:
             verdict = "ran, ended"
+        elif "cannot load" in output:
+            verdict = "refused"
         else:
             verdict = "ran"
     except subprocess.TimeoutExpired as expired:
