@@ -182,24 +182,27 @@ int TouchRegistry() {
 }
 
 // An import given a bad pointer faults while it holds the loader's lock or the registry's, and the
-// fault ends the call past the import's frames: the lock is released all the same, so that unloading
-// the image, loading another, and registry calls go on, on this thread and on another one. Each row
+// fault ends the call, or the image's handler resumes it, past the import's frames: the lock is
+// released all the same, so that unloading the image, loading another, and registry calls go on, on
+// this thread and on another one. Each row
 // runs in a child process whose alarm turns a wait for the lock into a failure.
 TEST(ImageCodeDeathTest, AFaultInsideAnImportThatHoldsALockReleasesIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto faults = TestImage("faults.dll");
     const auto cleanups = TestImage("cleanups.dll");
     if (!faults || !cleanups) GTEST_SKIP() << test_support::kNoTestImage;
-    const char* const rows[] = {
-        "BadNameToGetProcAddress",          // the loader's lock, reading the name
-        "BadHandleOutOfGetModuleHandleEx",  // the loader's lock, writing the handle
-        "BadDataToRegSetValue",             // the registry's lock, reading the data
+    const CallRow rows[] = {
+        {"BadNameToGetProcAddress", platform::E_UNEXPECTED},          // the loader's lock, reading the name
+        {"BadHandleOutOfGetModuleHandleEx", platform::E_UNEXPECTED},  // the loader's lock, writing the handle
+        {"BadDataToRegSetValue", platform::E_UNEXPECTED},             // the registry's lock, reading the data
+        // The image's own handler takes the fault and resumes its frame above the import's.
+        {"BadNameToGetProcAddressUnderHandler", static_cast<platform::HRESULT>(0xC0000005)},
     };
-    for (const char* exportName : rows) {
-        SCOPED_TRACE(exportName);
+    for (const CallRow& row : rows) {
+        SCOPED_TRACE(row.exportName);
         const auto run = [&] {
             alarm(10);
-            int failed = CallOnce(*faults, exportName, platform::E_UNEXPECTED);
+            int failed = CallOnce(*faults, row.exportName, row.result);
             failed |= CallOnce(*cleanups, "ThrowAtDepth1", 0x00C00001);
             failed |= TouchRegistry();
             std::thread other([&] {

@@ -29,7 +29,7 @@ __declspec(dllexport) HRESULT BadPointerToImport(void) { return (HRESULT)wcslen(
 // them: a name to look up, a handle to write, data to store. The address is no resource number, and
 // unmapped.
 static const void* const unmapped = (const void*)(ULONG_PTR)0x10010;
-static HMODULE self;
+HMODULE self;
 
 __declspec(dllexport) HRESULT BadNameToGetProcAddress(void) {
     return GetProcAddress(self, (const char*)unmapped) != NULL ? S_OK : E_FAIL;
@@ -89,6 +89,44 @@ __declspec(dllexport) HRESULT FaultTakenByItsHandler(void) {
     seenCode = 0;
     WriteUnderHandler(nowhere + 8);
     return seenAccess == 1 && seenAddress == 0x20 ? (HRESULT)seenCode : E_FAIL;
+}
+
+// The language handler of CallUnderHandler: records the exception and resumes the frame where its
+// call returns, the call giving null.
+EXCEPTION_DISPOSITION TakeFaultOfACall(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)frame;
+    (void)dispatcher;
+    seenCode = record->ExceptionCode;
+    context->Rax = 0;
+    return ExceptionContinueExecution;
+}
+
+// Calls GetProcAddress(self, unmapped) under the exception handler TakeFaultOfACall.
+__asm__(
+    ".text\n"
+    ".globl CallUnderHandler\n"
+    ".def CallUnderHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc CallUnderHandler\n"
+    "CallUnderHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler TakeFaultOfACall, @except\n"
+    "    movq self(%rip), %rcx\n"
+    "    movl $0x10010, %edx\n"
+    "    call *__imp_GetProcAddress(%rip)\n"
+    "    nop\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+void* CallUnderHandler(void);
+
+// The fault of GetProcAddress given a bad name, taken by the image's own handler above the import's
+// frames: the exception code TakeFaultOfACall saw, or E_FAIL when the call did not fault.
+__declspec(dllexport) HRESULT BadNameToGetProcAddressUnderHandler(void) {
+    seenCode = 0;
+    if (CallUnderHandler() != NULL || seenCode == 0) return E_FAIL;
+    return (HRESULT)seenCode;
 }
 
 // A stack of the image's own, outside the thread's: an unwind may read no slot of it.
