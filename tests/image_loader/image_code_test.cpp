@@ -73,6 +73,10 @@ TEST(ImageCode, AFaultNoFrameTakesEndsTheCallNamingIt) {
         // A call to address 0: the offset is where the call returns to.
         {"CallNowhere", "the image raised access violation (0xC0000005) jumped to from offset 0x",
          ", executing address 0x0,", true},
+        // _initterm given a routine at 0x10010 calls it: the offset is the image's call of _initterm.
+        {"WildRoutineThroughImport",
+         "the image raised access violation (0xC0000005) jumping from a function called from offset 0x",
+         ", executing address 0x10010,", true},
         // wcslen given address 0x10 faults in the loader's C library: the offset is the image's call.
         {"BadPointerToImport", "the image raised access violation (0xC0000005) in a function called from offset 0x",
          ", reading address 0x10,", true},
@@ -106,7 +110,8 @@ TEST(ImageCode, AFaultNoFrameTakesEndsTheCallNamingIt) {
 // Raises the dispatcher cannot take end the call with why, and the image answers the next call: an
 // unwind that cannot go on gives the bounded unwind's reason (a frame whose stack pointer lies outside
 // the thread's stack); a raise from a stack not 16-byte aligned (once a crash of the dispatcher's own
-// code) is dispatched like any other.
+// code) is dispatched like any other; a jump where no code is, from no frame that can be found, says
+// where it went.
 TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
     const auto file = TestImage("faults.dll");
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
@@ -119,6 +124,10 @@ TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
         {"RaiseOffTheStack", "exception 0xE0000002: the image's unwind cannot go on: the stack slot at 0x",
          " lies outside the thread's stack"},
         {"RaiseMisaligned", "the image raised exception 0xE0000003, which none of its frames handled", ""},
+        // A jump where no code is, with no return address into the image on the stack.
+        {"JumpNowhereFromNoFrame",
+         "the image's code jumped to 0x10010, where no code is (access violation executing address 0x10010)",
+         ", from no frame of the image that could be found"},
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();

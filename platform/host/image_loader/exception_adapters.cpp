@@ -6,6 +6,7 @@
 // are raised as the exceptions Windows makes of them. A walk that meets a frame outside any loaded
 // image (the loader's own call site) without a handler taking the exception, or unwind data the
 // bounded unwind refuses, ends the call into the image with the reason instead.
+#include <dlfcn.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unwind.h>
@@ -633,6 +634,14 @@ _Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
 
 thread_local char faultReason[256];
 
+// Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
+// dead frames as out of scope.
+__attribute__((no_sanitize("address"))) void CopyStackWord(std::uint64_t address, std::uint64_t& to) {
+    const auto* from = reinterpret_cast<const volatile unsigned char*>(address);
+    auto* into = reinterpret_cast<unsigned char*>(&to);
+    for (std::size_t i = 0; i < sizeof to; ++i) into[i] = from[i];
+}
+
 }  // namespace
 
 bool DispatchFault(int signal, siginfo_t* info, void* raw) {
@@ -646,18 +655,56 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
     Classify(signal, *info, machine, record, context);
     ImageFrame image;
     const char* where = "at";
-    if (!ImageOf(context.Rip(), image)) {
-        if (record.code == kAccessViolation && record.information[0] == kExecute) {
-            // A jump or call to where no code is: the frame above is the caller's, found by the
-            // return address a call left.
+    const auto pc = context.Rip();
+    if (!ImageOf(pc, image)) {
+        // The instruction at the PC could not be fetched: a jump or call to where no code is, made by
+        // the image or by a function of ours that called a pointer the image gave it (a start-up
+        // routine, a callback). It is an access violation executing that address whatever the
+        // mapping there says, raised on behalf of the image frame that made the jump.
+        const bool wildJump = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == pc;
+        if (wildJump) {
+            record.code = kAccessViolation;
+            record.count = 2;
+            record.information[0] = kExecute;
+            record.information[1] = pc;
+        }
+        if (wildJump || (record.code == kAccessViolation && record.information[0] == kExecute)) {
+            // The frame above is the caller's, found by the return address a call left.
             std::uint64_t returnAddress = 0;
             const StackRange stack = StackAt(context.Rsp());
-            if (context.Rsp() < stack.low || context.Rsp() + 8 > stack.high) return walking = false;
-            std::memcpy(&returnAddress, reinterpret_cast<const void*>(context.Rsp()), sizeof returnAddress);
-            if (!ImageOf(returnAddress, image)) return walking = false;
-            context.Rip() = returnAddress;
-            context.Rsp() += 8;
-            where = "jumped to from";
+            const bool readable = context.Rsp() >= stack.low && context.Rsp() + 8 <= stack.high;
+            if (readable) CopyStackWord(context.Rsp(), returnAddress);
+            if (readable && ImageOf(returnAddress, image)) {
+                context.Rip() = returnAddress;
+                context.Rsp() += 8;
+                where = "jumped to from";
+            } else if (wildJump) {
+                // Called by a function of ours: the image frame is the first above it, found by
+                // unwinding from the return address as if the call had returned.
+                auto& registers = static_cast<ucontext_t*>(raw)->uc_mcontext.gregs;
+                const greg_t savedRip = registers[REG_RIP];
+                const greg_t savedRsp = registers[REG_RSP];
+                ImageCaller caller{{}, &context};
+                // Only an address inside one of the process's own objects is unwound from: the
+                // unwinder reads the code at an address it has no tables for.
+                Dl_info object{};
+                if (readable && returnAddress != 0 && dladdr(reinterpret_cast<void*>(returnAddress), &object) != 0) {
+                    registers[REG_RIP] = static_cast<greg_t>(returnAddress);
+                    registers[REG_RSP] = static_cast<greg_t>(context.Rsp() + 8);
+                    _Unwind_Backtrace(FindImageCaller, &caller);
+                }
+                registers[REG_RIP] = savedRip;
+                registers[REG_RSP] = savedRsp;
+                if (!caller.found) {
+                    End("the image's code jumped to 0x%llX, where no code is (access violation executing "
+                        "address 0x%llX), from no frame of the image that could be found",
+                        static_cast<unsigned long long>(pc), static_cast<unsigned long long>(pc));
+                }
+                image = caller.image;
+                where = "jumping from a function called from";
+            } else {
+                return walking = false;
+            }
         } else {
             ImageCaller caller{{}, &context};
             _Unwind_Backtrace(FindImageCaller, &caller);

@@ -16,6 +16,9 @@
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
 
+// Present in sanitizer builds: marks memory as addressable again.
+extern "C" __attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
+
 namespace image_loader {
 namespace {
 
@@ -346,7 +349,12 @@ void Unmap(ImageRecord& image) {
         while (!image.threadCopies.empty()) ReleaseThreadCopy(image, *image.threadCopies.begin()->first);
         if (image.hasTls) tlsSlotsUsed[image.tlsSlot] = false;
     }
-    if (image.base != nullptr) munmap(image.base, image.mappedSize);
+    if (image.base != nullptr) {
+        // Frames of ours that ran on a stack the image kept in its own memory and were left by a
+        // jump stay marked by the address sanitizer: cleared, so that a later mapping there is clean.
+        if (__asan_unpoison_memory_region != nullptr) __asan_unpoison_memory_region(image.base, image.mappedSize);
+        munmap(image.base, image.mappedSize);
+    }
     image.base = nullptr;
     ReleaseHeld(image);
 }

@@ -20,6 +20,9 @@
 
 #include "platform/host/noted_locks.h"
 
+// Present in sanitizer builds: marks memory as addressable again.
+extern "C" __attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
+
 namespace image_loader::detail {
 namespace {
 
@@ -80,9 +83,19 @@ void WriteGs(std::uintptr_t base) {
 // stack overflow in image code) is reported too.
 constexpr std::size_t kSignalStackSize = 256 * 1024;
 
+// Handler frames an ended call jumped out of stay marked on the signal stack by the address
+// sanitizer; its marks are cleared after each such call and before the stack is given back, so that
+// memory mapped there later is not taken for a dead frame.
+void ForgetFrames(void* memory) {
+    if (memory != nullptr && __asan_unpoison_memory_region != nullptr) {
+        __asan_unpoison_memory_region(memory, kSignalStackSize);
+    }
+}
+
 struct OwnSignalStack {
     void* memory = nullptr;
     ~OwnSignalStack() {
+        ForgetFrames(memory);
         if (memory != nullptr) munmap(memory, kSignalStackSize);
     }
 };
@@ -220,6 +233,7 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     const bool completed = RunFrame(frame, body, context);
     // An ended call jumped past every frame of ours that the image called: the locks they held go too.
     if (!completed) host::detail::ReleaseNotedLocksPast(frame.notedLocks);
+    if (!completed && ownStack) ForgetFrames(signalStack.memory);
     dispatchActivations = outerActivations;
     innermostCall = frame.outer;
     if (ownStack) sigaltstack(&previousStack, nullptr);

@@ -8,6 +8,15 @@
 namespace image_loader {
 namespace {
 
+// Copies bytes of the thread's stack. The image's frames lie on the host thread's stack, among the
+// loader's own dead frames, which the address sanitizer marks as out of scope: the copy is out of
+// its sight, byte by byte, so that no instrumented (or intercepted) copy checks it.
+__attribute__((no_sanitize("address"))) void CopyStackBytes(void* to, std::uint64_t address, std::size_t size) {
+    const auto* from = reinterpret_cast<const volatile unsigned char*>(address);
+    auto* into = static_cast<unsigned char*>(to);
+    for (std::size_t i = 0; i < size; ++i) into[i] = from[i];
+}
+
 constexpr unsigned kChainInfo = 4;
 
 class Reader {
@@ -35,7 +44,7 @@ public:
             return Fail("the stack slot at 0x%llX lies outside the thread's stack",
                         static_cast<unsigned long long>(address));
         }
-        std::memcpy(to, reinterpret_cast<const void*>(address), size);
+        CopyStackBytes(to, address, size);
         return true;
     }
 

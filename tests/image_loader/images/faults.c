@@ -22,6 +22,19 @@ __declspec(dllexport) HRESULT IllegalInstruction(void) { __builtin_trap(); }
 __declspec(dllexport) HRESULT Breakpoint(void) { __asm__ volatile("int3"); return S_OK; }
 __declspec(dllexport) HRESULT CallNowhere(void) { return ((HRESULT (*)(void))(ULONG_PTR)nowhere)(); }
 __declspec(dllexport) HRESULT StackOverflow(void) { char start = 0; return Deeper(&start); }
+// Start-up routines of a table that holds an address where no code is, run by the runtime's
+// _initterm: the wild call is made by the imported function, not by the image.
+void __cdecl _initterm(void (__cdecl** begin)(void), void (__cdecl** end)(void));
+static void (__cdecl* wildRoutines[])(void) = {(void (__cdecl*)(void))(ULONG_PTR)0x10010};
+__declspec(dllexport) HRESULT WildRoutineThroughImport(void) {
+    _initterm(wildRoutines, wildRoutines + 1);
+    return S_OK;
+}
+// A jump where no code is, leaving a word on top of the stack that is no return address.
+__declspec(dllexport) HRESULT JumpNowhereFromNoFrame(void) {
+    __asm__ volatile("pushq $0x10020\n\tjmp *%0" : : "r"((ULONG_PTR)0x10010) : "memory");
+    return S_OK;
+}
 // A bad pointer handed to an imported function faults inside it.
 __declspec(dllexport) HRESULT BadPointerToImport(void) { return (HRESULT)wcslen((const wchar_t*)(nowhere + 4)); }
 
