@@ -125,6 +125,10 @@ TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
          " lies outside the thread's stack"},
         {"RaiseMisaligned", "the image raised exception 0xE0000003, which none of its frames handled", ""},
         // A jump where no code is, with no return address into the image on the stack.
+        // A handler that faults each time it is asked: the nested dispatches stop before the stack
+        // they run on is used up.
+        {"FaultInEveryHandler", "the image raised access violation (0xC0000005) at 0x",
+         " calls deep: no stack is left for another dispatch"},
         {"JumpNowhereFromNoFrame",
          "the image's code jumped to 0x10010, where no code is (access violation executing address 0x10010)",
          ", from no frame of the image that could be found"},

@@ -653,6 +653,19 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
     FromMachine(machine, context);
     ExceptionRecord record{0, 0, nullptr, nullptr, 0, 0, {}};
     Classify(signal, *info, machine, record, context);
+    // A handler of the image that faults while it handles a fault is dispatched on the signal stack
+    // again, each time deeper: past half of that stack the call ends, before the stack is used up.
+    std::uintptr_t signalLow = 0;
+    std::uintptr_t signalHigh = 0;
+    SignalStack(signalLow, signalHigh);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here >= signalLow && here < signalHigh && here - signalLow < (signalHigh - signalLow) / 2) {
+        int depth = 0;
+        for (const Activation* at = Innermost(); at != nullptr; at = at->outer) ++depth;
+        End("the image raised %s (0x%08X) at 0x%llX inside its handlers, %d calls deep: no stack is left "
+            "for another dispatch",
+            FaultNameOf(record.code), record.code, static_cast<unsigned long long>(context.Rip()), depth);
+    }
     ImageFrame image;
     const char* where = "at";
     const auto pc = context.Rip();

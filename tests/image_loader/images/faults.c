@@ -97,6 +97,39 @@ __asm__(
     "    ret\n"
     "    .seh_endproc\n");
 
+// The language handler of WriteUnderFaultingHandler: faults itself, each time it is asked, so that
+// every fault is dispatched inside the handler of the one before.
+EXCEPTION_DISPOSITION FaultAgain(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)record;
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    *nowhere = 2;
+    return ExceptionContinueSearch;
+}
+
+// Writes through `where` (RCX) under the exception handler FaultAgain.
+__asm__(
+    ".text\n"
+    ".globl WriteUnderFaultingHandler\n"
+    ".def WriteUnderFaultingHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc WriteUnderFaultingHandler\n"
+    "WriteUnderFaultingHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler FaultAgain, @except\n"
+    "    movl $1, (%rcx)\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+void WriteUnderFaultingHandler(volatile int* where);
+
+__declspec(dllexport) HRESULT FaultInEveryHandler(void) {
+    WriteUnderFaultingHandler(nowhere);
+    return S_OK;
+}
+
 // The exception code TakeFault saw for a write to address 0x20, or E_FAIL when its information was wrong.
 __declspec(dllexport) HRESULT FaultTakenByItsHandler(void) {
     seenCode = 0;
