@@ -259,6 +259,19 @@ std::size_t StopOffset(const char16_t* at, std::size_t limit) {
     return offset;
 }
 
+// Copies `count` units (at least one Word's worth, at most two) as two Word moves, the first and the
+// last units of the range, overlapping in the middle.
+template <typename Word>
+inline void CopyHeadAndTail(char16_t* to, const char16_t* from, std::size_t count) {
+    constexpr std::size_t kWordUnits = sizeof(Word) / sizeof(char16_t);
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - kWordUnits, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - kWordUnits, &tail, sizeof tail);
+}
+
 // Copies `count` units, reading and writing none outside the two ranges: 16-byte moves, the last one
 // overlapping the one before it.
 inline void CopyUnits(char16_t* to, const char16_t* from, std::size_t count) {
@@ -267,19 +280,9 @@ inline void CopyUnits(char16_t* to, const char16_t* from, std::size_t count) {
         for (; done + kBlockUnits < count; done += kBlockUnits) std::memcpy(to + done, from + done, kBlockBytes);
         std::memcpy(to + count - kBlockUnits, from + count - kBlockUnits, kBlockBytes);
     } else if (count >= 4) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, from, sizeof head);
-        std::memcpy(&tail, from + count - 4, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + count - 4, &tail, sizeof tail);
+        CopyHeadAndTail<std::uint64_t>(to, from, count);
     } else if (count >= 2) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, from, sizeof head);
-        std::memcpy(&tail, from + count - 2, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + count - 2, &tail, sizeof tail);
+        CopyHeadAndTail<std::uint32_t>(to, from, count);
     } else if (count == 1) {
         to[0] = from[0];
     }

@@ -138,6 +138,25 @@ std::size_t SubtreeFor(const Node* inner, const Sought& sought) {
     return static_cast<std::size_t>(after - entries) - 1;
 }
 
+// The leaf whose children would hold the name, and whether the way down ran along the tree's last
+// (rightmost) or first (leftmost) entries at every level.
+struct Descent {
+    const Node* leaf = nullptr;
+    bool rightmost = true;
+    bool leftmost = true;
+};
+
+Descent DescendTo(const Node* root, const Sought& sought) {
+    Descent way{root};
+    while (way.leaf->level != 0) {
+        const std::size_t at = SubtreeFor(way.leaf, sought);
+        way.rightmost = way.rightmost && at + 1 == way.leaf->count;
+        way.leftmost = way.leftmost && at == 0;
+        way.leaf = Entries(way.leaf)[at].node;
+    }
+    return way;
+}
+
 template <typename Item>
 void InsertItem(Item* items, std::size_t count, std::size_t at, const Item& item) {
     std::memmove(static_cast<void*>(items + at + 1), items + at, (count - at) * sizeof(Item));
@@ -297,15 +316,10 @@ Key* ChildIndex::At(std::size_t index) const {
 Key* ChildIndex::Find(std::u16string_view name) const {
     if (root_ == nullptr) return nullptr;
     const Sought sought(name);
-    bool rightmost = true;
-    bool leftmost = true;
-    const Node* leaf = root_;
-    while (leaf->level != 0) {
-        const std::size_t at = SubtreeFor(leaf, sought);
-        rightmost = rightmost && at + 1 == leaf->count;
-        leftmost = leftmost && at == 0;
-        leaf = Entries(leaf)[at].node;
-    }
+    const Descent way = DescendTo(root_, sought);
+    const Node* leaf = way.leaf;
+    const bool rightmost = way.rightmost;
+    const bool leftmost = way.leftmost;
     // Creating in order looks behind the last child, and removing in order takes the first: on the
     // tree's edge, in a leaf in order, one comparison answers.
     if (leaf->sorted != 0 && (rightmost || leftmost)) {
@@ -352,15 +366,10 @@ void ChildIndex::Insert(Key* child) {
     // way down is the same as for any name; only the leaf it reaches is read to tell, and only when
     // the way ran along the tree's edge.
     End end = End::Inside;
-    bool rightmost = true;
-    bool leftmost = true;
-    const Node* leaf = root_;
-    while (leaf->level != 0) {
-        const std::size_t at = SubtreeFor(leaf, sought);
-        rightmost = rightmost && at + 1 == leaf->count;
-        leftmost = leftmost && at == 0;
-        leaf = Entries(leaf)[at].node;
-    }
+    const Descent way = DescendTo(root_, sought);
+    const Node* leaf = way.leaf;
+    const bool rightmost = way.rightmost;
+    const bool leftmost = way.leftmost;
     if (leaf->count == 0) {
         end = End::Back;
     } else if (rightmost && leaf->sorted != 0 && CompareFolded(sought.name, KeyOf(Slots(leaf)[leaf->count - 1])->Name()) > 0) {
