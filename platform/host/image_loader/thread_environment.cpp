@@ -127,12 +127,14 @@ void PassOn(int signal, siginfo_t* info, void* context) {
     std::size_t index = 0;
     while (index + 1 < std::size(kFaultSignals) && kFaultSignals[index] != signal) ++index;
     const struct sigaction& previous = previousActions[index];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signal);
+    // The handler and the handler with information share their place: the default and the ignoring
+    // action are no functions, whichever form the flags name.
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        if ((previous.sa_flags & SA_SIGINFO) != 0) {
+            previous.sa_sigaction(signal, info, context);
+        } else {
+            previous.sa_handler(signal);
+        }
         return;
     }
     struct sigaction fallback {};
