@@ -91,35 +91,14 @@ vorlen_capture_context:
     ret
     .size vorlen_capture_context, .-vorlen_capture_context
 
-    .globl vorlen_raise_exception
-    .hidden vorlen_raise_exception
-    .type vorlen_raise_exception, @function
-vorlen_raise_exception:
-    pushq %rbp
-    movq %rsp, %rbp
-    andq $-16, %rsp
-    subq $0x500, %rsp
-    movq %rcx, 0x20(%rsp)
-    leaq 0x30(%rsp), %rcx
-    call vorlen_capture_context
-    movq 0x20(%rsp), %rax
-    movq %rax, 0x80(%rcx)
-    movq (%rbp), %rax
-    movq %rax, 0xA0(%rcx)
-    leaq 16(%rbp), %rax
-    movq %rax, 0x98(%rcx)
-    movq 8(%rbp), %rax
-    movq %rax, 0xF8(%rcx)
-    movq %rcx, 0x20(%rsp)
-    movq 0x80(%rcx), %rcx
-    call vorlen_dispatch_exception
-    ud2
-    .size vorlen_raise_exception, .-vorlen_raise_exception
-
-    .globl vorlen_unwind
-    .hidden vorlen_unwind
-    .type vorlen_unwind, @function
-vorlen_unwind:
+    # An entry that captures its caller's registers, as they were at the call, into a context on an
+    # aligned stack of its own, and calls `target` with the caller's first four arguments and that
+    # context as the fifth. The caller's RCX is kept in a scratch slot while the capture runs.
+    .macro CAPTURING_ENTRY name, target
+    .globl \name
+    .hidden \name
+    .type \name, @function
+\name:
     pushq %rbp
     movq %rsp, %rbp
     andq $-16, %rsp
@@ -137,9 +116,13 @@ vorlen_unwind:
     movq %rax, 0xF8(%rcx)
     movq %rcx, 0x20(%rsp)
     movq 0x80(%rcx), %rcx
-    call vorlen_unwind_from
+    call \target
     ud2
-    .size vorlen_unwind, .-vorlen_unwind
+    .size \name, .-\name
+    .endm
+
+    CAPTURING_ENTRY vorlen_raise_exception, vorlen_dispatch_exception
+    CAPTURING_ENTRY vorlen_unwind, vorlen_unwind_from
 
     .globl vorlen_install_context
     .hidden vorlen_install_context
