@@ -107,6 +107,43 @@ TEST(ImageCode, AFaultNoFrameTakesEndsTheCallNamingIt) {
     EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
 }
 
+// Image code that returns with the registers the convention keeps changed (from its TLS callback at
+// load and unload, from exports, from start-up routines run by _initterm) leaves the loader's frames
+// as they were; one that returns with its stack pointer moved ends the call saying so. The image
+// answers the next call either way.
+TEST(ImageCode, ACalleeThatBreaksTheConventionLeavesTheLoadersFramesAlone) {
+    const auto file = TestImage("conventions.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    struct Row {
+        const char* exportName;
+        platform::HRESULT result;
+        const char* ended;  // the reason's start and end around the function's address, or empty
+        const char* endedEnd;
+    };
+    const Row rows[] = {
+        {"Clobber", platform::S_OK, "", ""},
+        {"ClobberThroughInitterm", platform::S_OK, "", ""},
+        {"DllUnregisterServer", platform::E_UNEXPECTED,
+         "the image ended the call of DllUnregisterServer: the image's function at 0x",
+         " returned with its stack pointer moved by +16 bytes"},
+    };
+    {
+        ExecutedImage image(*file);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        for (int round = 0; round < 2; ++round) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(row.exportName);
+                std::string ended;
+                EXPECT_EQ(CallExport(image, row.exportName, ended), row.result) << ended;
+                EXPECT_TRUE(ended.starts_with(row.ended)) << ended;
+                EXPECT_TRUE(ended.ends_with(row.endedEnd)) << ended;
+                EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+            }
+        }
+    }
+    EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
+}
+
 // Raises the dispatcher cannot take end the call with why, and the image answers the next call: an
 // unwind that cannot go on gives the bounded unwind's reason (a frame whose stack pointer lies outside
 // the thread's stack); a raise from a stack not 16-byte aligned (once a crash of the dispatcher's own

@@ -83,6 +83,28 @@ TEST_F(RegscriptImage, AFaultingImageGivesAResultLineNamingTheFault) {
               Canonical(kHeader + "[HKEY_CURRENT_USER\\Software\\FaultingImage]\n\"Before\"=dword:00000001\n"));
 }
 
+// An image whose code returns with the registers the convention keeps changed registers all the
+// same, with its result line; one whose DllUnregisterServer returns with its stack pointer moved
+// gives a line saying so and its result line.
+TEST_F(RegscriptImage, AnImageThatBreaksTheConventionGivesAResultLine) {
+    const auto image = test_support::TestImage("conventions.dll");
+    if (!image) GTEST_SKIP() << test_support::kNoTestImage;
+    const std::string registry = (folder.Path() / "registry.txt").string();
+    const ToolResult registered = RunTool({"register", "--registry", registry, image->string()});
+    EXPECT_EQ(registered.ResultLine(), "regscript: 0x00000000 S_OK") << registered.err;
+    EXPECT_EQ(registered.exitStatus, 0);
+    EXPECT_EQ(Canonical(ReadFile(registry)),
+              Canonical(kHeader + "[HKEY_CURRENT_USER\\Software\\ClobberingImage]\n\"Written\"=dword:00000001\n"));
+    const ToolResult unregistered = RunTool({"unregister", "--registry", registry, image->string()});
+    EXPECT_EQ(unregistered.ResultLine(), "regscript: 0x8000FFFF E_UNEXPECTED") << unregistered.err;
+    EXPECT_EQ(unregistered.exitStatus, 1);
+    ASSERT_EQ(unregistered.LinesBeforeResult().size(), 1u) << unregistered.err;
+    const std::string line = unregistered.LinesBeforeResult()[0];
+    EXPECT_TRUE(line.starts_with("regscript: the image ended the call of DllUnregisterServer: the image's function "
+                                 "at 0x")) << line;
+    EXPECT_TRUE(line.ends_with(" returned with its stack pointer moved by +16 bytes")) << line;
+}
+
 // An import the loader does not serve is refused before any of the image's code runs, naming it.
 TEST_F(RegscriptImage, AnUnservedImportIsRefusedAtLoadAndNamed) {
     const std::string patched = Copy("renamed.dll", [](Bytes& bytes, const std::filesystem::path&) {

@@ -210,9 +210,6 @@ struct DispatcherContext {
 };
 static_assert(sizeof(DispatcherContext) == 80);
 
-using LanguageHandler = int(IMAGE_API*)(ExceptionRecord* record, std::uint64_t frame, Context* context,
-                                        DispatcherContext* dispatcher);
-
 // A language handler called by a dispatch or an unwind of this thread, while it runs. A walk that
 // climbs out of the image's frames into the loader's is inside such a call: it goes on where the
 // walk that called the handler stood. Past a dispatch's call (a nested exception) that is the
@@ -307,6 +304,10 @@ Activation* Climbed(Activation* next, Context& context) {
     std::size_t kept = host::detail::NotedLockCount();
     while (kept > 0 && left(reinterpret_cast<std::uintptr_t>(host::detail::NotedLockFrame(kept - 1)))) --kept;
     host::detail::ReleaseNotedLocksPast(kept);
+    // So are the frames of the calls into the image the jump leaves, which never return either.
+    LeaveImageCallFrames(
+        [](std::uintptr_t frame, const void* jump) { return (*static_cast<const decltype(left)*>(jump))(frame); },
+        &left);
     if (__asan_handle_no_return != nullptr) __asan_handle_no_return();
     vorlen_install_context(&installed);
 }
@@ -316,8 +317,7 @@ int CallHandler(const void* handler, ExceptionRecord& record, std::uint64_t esta
     Activation self{unwinding, resume, reinterpret_cast<std::uintptr_t>(&self), Innermost()};
     Innermost() = &self;
     walking = false;
-    const int disposition = reinterpret_cast<LanguageHandler>(const_cast<void*>(handler))(
-        &record, establisher, context, &dispatcher);
+    const auto disposition = static_cast<int>(CallImage(handler, &record, establisher, context, &dispatcher));
     walking = true;
     Innermost() = self.outer;
     return disposition;

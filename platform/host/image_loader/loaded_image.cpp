@@ -30,9 +30,6 @@ constexpr platform::DWORD kProcessAttach = 1;
 constexpr platform::DWORD kThreadAttach = 2;
 constexpr platform::DWORD kThreadDetach = 3;
 
-using EntryPoint = platform::BOOL(__attribute__((ms_abi)) *)(void* module, platform::DWORD reason, void* reserved);
-using TlsCallback = void(__attribute__((ms_abi)) *)(void* module, platform::DWORD reason, void* reserved);
-using HResultExport = platform::HRESULT(__attribute__((ms_abi)) *)();
 
 std::vector<ImageRecord*>& Images() {
     static auto* images = new std::vector<ImageRecord*>();  // never destroyed: threads may end after exit
@@ -248,13 +245,14 @@ platform::BOOL Notify(ImageRecord& image, platform::DWORD reason) {
     const bool detaching = reason == kProcessDetach || reason == kThreadDetach;
     auto callbacks = [&] {
         for (const std::uintptr_t callback : image.tlsCallbacks) {
-            reinterpret_cast<TlsCallback>(callback)(image.base, reason, nullptr);
+            static_cast<void>(detail::CallImage(reinterpret_cast<const void*>(callback), image.base, reason, nullptr));
         }
     };
     if (!detaching) callbacks();
     platform::BOOL result = platform::TRUE;
     if (image.layout.entryPointRva != 0) {
-        result = reinterpret_cast<EntryPoint>(image.base + image.layout.entryPointRva)(image.base, reason, nullptr);
+        result = static_cast<platform::BOOL>(
+            detail::CallImage(image.base + image.layout.entryPointRva, image.base, reason, nullptr));
     }
     if (detaching) callbacks();
     return result;
@@ -501,7 +499,7 @@ bool LoadedImage::CallHResultExport(std::string_view name, platform::HRESULT& re
         return false;
     }
     std::string reason;
-    if (!CallIntoImage(*state, [&] { result = reinterpret_cast<HResultExport>(address)(); }, reason)) {
+    if (!CallIntoImage(*state, [&] { result = static_cast<platform::HRESULT>(detail::CallImage(address)); }, reason)) {
         error = "the image ended the call of " + std::string(name) + ": " + reason;
         return false;
     }

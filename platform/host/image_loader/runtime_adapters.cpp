@@ -18,6 +18,7 @@ namespace image_loader::detail {
 namespace {
 
 using Initializer = void(IMAGE_API*)();
+using CheckedInitializer = int(IMAGE_API*)();
 
 // ---- Streams: the runtime's three standard streams, as the image finds them through __iob_func -----------
 constexpr std::size_t kRuntimeFileSize = 48;
@@ -251,14 +252,16 @@ IMAGE_API char* UnsignedToText(unsigned long value, char* buffer, int radix) {
 // ---- Start-up and shutdown ----------------------------------------------------------------------------
 IMAGE_API void RunInitializers(Initializer* begin, Initializer* end) {
     for (Initializer* at = begin; at < end; ++at) {
-        if (*at != nullptr) (*at)();
+        if (*at != nullptr) static_cast<void>(CallImage(reinterpret_cast<const void*>(*at)));
     }
 }
 
-IMAGE_API int RunInitializersChecked(int (IMAGE_API** begin)(), int (IMAGE_API** end)()) {
+IMAGE_API int RunInitializersChecked(CheckedInitializer* begin, CheckedInitializer* end) {
     for (auto* at = begin; at < end; ++at) {
         if (*at == nullptr) continue;
-        if (const int failed = (*at)(); failed != 0) return failed;
+        if (const auto failed = static_cast<int>(CallImage(reinterpret_cast<const void*>(*at))); failed != 0) {
+            return failed;
+        }
     }
     return 0;
 }

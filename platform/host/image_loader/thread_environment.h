@@ -7,8 +7,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+extern "C" {
+// Calls the image's function `target` with four arguments under the Windows convention, through a
+// frame that saves this side's non-volatile registers (RBX, RBP, RSI, RDI, R12-R15, XMM6-XMM15) and
+// stack pointer and restores them afterwards, whatever the callee left in them. A callee that returns
+// with its stack pointer moved ends the call into the image, saying so. Gives RAX.
+std::uint64_t vorlen_call_image(const void* target, std::uint64_t first, std::uint64_t second,
+                                std::uint64_t third, std::uint64_t fourth);
+}
 
 namespace image_loader::detail {
+
+template <typename Argument>
+std::uint64_t ImageArgument(Argument argument) {
+    if constexpr (std::is_null_pointer_v<Argument>) {
+        return 0;
+    } else if constexpr (std::is_pointer_v<Argument>) {
+        return reinterpret_cast<std::uintptr_t>(argument);
+    } else {
+        return static_cast<std::uint64_t>(argument);
+    }
+}
+
+// Every call of our code into image code goes through here: the image's function at `target` with up
+// to four integer or pointer arguments; RAX as the callee left it.
+template <typename... Arguments>
+std::uint64_t CallImage(const void* target, Arguments... arguments) {
+    static_assert(sizeof...(Arguments) <= 4);
+    const std::uint64_t slots[4] = {ImageArgument(arguments)...};
+    return vorlen_call_image(target, slots[0], slots[1], slots[2], slots[3]);
+}
+
+// Forgets the frames of vorlen_call_image that a jump to another frame (an installed context) leaves,
+// innermost first while `left(frame address)` says so.
+void LeaveImageCallFrames(bool (*left)(std::uintptr_t frame, const void* jump), const void* jump);
 
 // Offsets in the thread and process blocks that image code or the loader reads.
 inline constexpr std::size_t kTebStackBase = 0x08;

@@ -1,0 +1,91 @@
+// A small C image whose code returns to the loader with the registers the calling convention keeps
+// (RBX, RBP, RSI, RDI, R12-R15, XMM6, XMM15) changed: a TLS callback, exports, and a start-up routine
+// run by the runtime's _initterm; and DllUnregisterServer returns with its arguments' stack popped
+// (its stack pointer 16 bytes up). DllRegisterServer writes a value before it returns S_OK.
+#include <windows.h>
+
+// Puts garbage in every register the convention keeps, then returns EAX = 0.
+#define CLOBBER                                   \
+    "    movabsq $0xDEAD00000000BAD0, %rax\n"     \
+    "    movq %rax, %rbx\n"                       \
+    "    movq %rax, %rbp\n"                       \
+    "    movq %rax, %rsi\n"                       \
+    "    movq %rax, %rdi\n"                       \
+    "    movq %rax, %r12\n"                       \
+    "    movq %rax, %r13\n"                       \
+    "    movq %rax, %r14\n"                       \
+    "    movq %rax, %r15\n"                       \
+    "    movq %rax, %xmm6\n"                      \
+    "    movq %rax, %xmm15\n"                     \
+    "    xorl %eax, %eax\n"                       \
+    "    ret\n"
+
+__asm__(
+    ".text\n"
+    ".globl Clobber\n"
+    ".def Clobber; .scl 2; .type 32; .endef\n"
+    "Clobber:\n" CLOBBER
+    ".section .drectve\n"
+    "    .ascii \" -export:Clobber\"\n"
+    ".text\n");
+
+void NTAPI Clobber(PVOID module, DWORD reason, PVOID reserved);
+__attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK clobberingCallback = Clobber;
+
+void __cdecl _initterm(void (__cdecl** begin)(void), void (__cdecl** end)(void));
+static void (__cdecl* clobberingRoutines[])(void) = {(void (__cdecl*)(void))Clobber, (void (__cdecl*)(void))Clobber};
+__declspec(dllexport) HRESULT ClobberThroughInitterm(void) {
+    _initterm(clobberingRoutines, clobberingRoutines + 2);
+    return S_OK;
+}
+
+HRESULT WriteValue(void) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\ClobberingImage", 0, NULL, 0, KEY_WRITE, NULL, &key, NULL) != 0) {
+        return E_FAIL;
+    }
+    const DWORD value = 1;
+    RegSetValueExW(key, L"Written", 0, REG_DWORD, (const BYTE*)&value, sizeof value);
+    RegCloseKey(key);
+    return S_OK;
+}
+
+// WriteValue's result, with the kept registers changed.
+__asm__(
+    ".text\n"
+    ".globl DllRegisterServer\n"
+    ".def DllRegisterServer; .scl 2; .type 32; .endef\n"
+    "DllRegisterServer:\n"
+    "    subq $40, %rsp\n"
+    "    call WriteValue\n"
+    "    addq $40, %rsp\n"
+    "    movl %eax, %ecx\n"
+    "    movabsq $0xDEAD00000000BAD0, %rax\n"
+    "    movq %rax, %rbx\n"
+    "    movq %rax, %rbp\n"
+    "    movq %rax, %rsi\n"
+    "    movq %rax, %rdi\n"
+    "    movq %rax, %r12\n"
+    "    movq %rax, %r13\n"
+    "    movq %rax, %r14\n"
+    "    movq %rax, %r15\n"
+    "    movq %rax, %xmm6\n"
+    "    movq %rax, %xmm15\n"
+    "    movl %ecx, %eax\n"
+    "    ret\n"
+    ".section .drectve\n"
+    "    .ascii \" -export:DllRegisterServer\"\n"
+    ".text\n");
+
+__asm__(
+    ".text\n"
+    ".globl DllUnregisterServer\n"
+    ".def DllUnregisterServer; .scl 2; .type 32; .endef\n"
+    "DllUnregisterServer:\n"
+    "    xorl %eax, %eax\n"
+    "    ret $16\n"
+    ".section .drectve\n"
+    "    .ascii \" -export:DllUnregisterServer\"\n"
+    ".text\n");
+
+__declspec(dllexport) HRESULT Fine(void) { return S_OK; }
