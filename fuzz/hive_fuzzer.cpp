@@ -97,7 +97,9 @@ bool ReadsWhole(const std::string& path) {
 }
 
 // One run of the registration script into the hive at `path`, as regscript runs it, and the checks of
-// what it left. True when the hive was committed.
+// what it left. True when the hive was committed. The new hive is written in this process rather than
+// in a child as regscript writes it: the library stopping the writer is then a crash kept as a finding,
+// coverage reaches what the writer runs, and a run takes a third of the time.
 bool RunInto(const std::string& path, bool registerMode) {
     const std::string before = ReadAll(path);
     const bool readableBefore = ReadsWhole(path);
@@ -107,6 +109,7 @@ bool RunInto(const std::string& path, bool registerMode) {
     {
         regscript::HiveMounts hives;
         if (hives.Open({"HKEY_LOCAL_MACHINE\\SYSTEM=" + path}, std::chrono::milliseconds(0), error)) {
+            hives.WriteInThisProcess();
             hives.Clear();
             if (hives.Mount(error)) {
                 CRegObject registrar;
@@ -117,7 +120,6 @@ bool RunInto(const std::string& path, bool registerMode) {
             }
         }
     }
-    fuzz::Check(error.find("libhivex stopped") == std::string::npos, "the library stopped the writer");
     fuzz::Check(FilesInFolder() == 1, "a file was left beside the hive");
     if (!committed) {
         fuzz::Check(ReadAll(path) == before, "a refused run changed the hive");

@@ -272,6 +272,10 @@ bool HiveMount::WriteInChild(const std::string& temporary, std::string& error) {
     return false;
 }
 
+bool HiveMount::WriteHere(const std::string& temporary, std::string& error) {
+    return Apply(error) && hive.CommitTo(temporary, error);
+}
+
 bool HiveMount::ReadBack(const std::string& temporary, std::string& error) const {
     std::string bytes;
     bool missing = false;

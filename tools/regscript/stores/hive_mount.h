@@ -143,6 +143,8 @@ struct HiveMount : HiveReading {
     // Applies the changes and writes the hive to `temporary` in a child process, so that the library
     // stopping the process on a cell it finds damaged stops only the child.
     [[nodiscard]] bool WriteInChild(const std::string& temporary, std::string& error);
+    // The same in this process, for a caller that takes the library stopping the process as a finding.
+    [[nodiscard]] bool WriteHere(const std::string& temporary, std::string& error);
     // Reads `temporary` back: whole, opened by the library, and every changed key as the run left it.
     [[nodiscard]] bool ReadBack(const std::string& temporary, std::string& error) const;
 };

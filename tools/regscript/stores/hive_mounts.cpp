@@ -134,9 +134,10 @@ bool HiveMounts::ChangesText(std::string& text, std::string& error) const {
 bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
         if (mount->changes.empty()) continue;
-        // Written through its path by the child; the hive's permission bits once it is whole.
+        // Written through its path by the writer; the hive's permission bits once it is whole.
+        const auto write = writeInChild ? &HiveMount::WriteInChild : &HiveMount::WriteHere;
         bool ok = mount->staged.Create(mount->lock, S_IRUSR | S_IWUSR, true, error) && mount->CheckCells(error) &&
-                  mount->WriteInChild(mount->staged.Path(), error) && mount->ReadBack(mount->staged.Path(), error) &&
+                  ((*mount).*write)(mount->staged.Path(), error) && mount->ReadBack(mount->staged.Path(), error) &&
                   mount->staged.Finish(mount->lock.Status().st_mode & 07777, error);
         if (!ok) {
             error += "; " + mount->file + " is left as it is";

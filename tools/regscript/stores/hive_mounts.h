@@ -69,10 +69,14 @@ public:
     [[nodiscard]] bool Stage(std::string& error);
     [[nodiscard]] bool Publish(std::string& error);
     void Discard();
+    // From now on Stage writes in this process instead of a child. For the fuzz target: the library
+    // stopping the process on a damaged cell is then a crash it keeps, and coverage sees the writer.
+    void WriteInThisProcess() { writeInChild = false; }
 
 private:
     std::vector<std::unique_ptr<HiveMount>> mounts;
     bool hooked = false;
+    bool writeInChild = true;
 };
 
 }  // namespace regscript
