@@ -96,6 +96,10 @@ void SetRegistryTraceHook(std::function<void(const RegistryCall&, platform::LSTA
 // Whether GetProcAddress(GetModuleHandleW(u"Advapi32.dll"), "RegDeleteKeyExW") finds the entry point.
 void SetRegDeleteKeyExAvailable(bool available);
 
+// The largest block the host's allocators hand out (64 GiB): a larger request, which only damaged data
+// makes, fails with a null block before it reaches malloc, whose sanitizer build would end the process.
+constexpr std::size_t kLargestAllocation = std::size_t{1} << 36;
+
 // Task allocator: a hook asked before every CoTaskMemAlloc/CoTaskMemRealloc; false makes it fail.
 void SetAllocationFaultHook(std::function<bool(std::size_t size)> hook);
 std::uint64_t TaskAllocationCount();      // successful CoTaskMemAlloc/CoTaskMemRealloc calls so far

@@ -17,6 +17,7 @@ std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::size_t> liveAllocations{0};
 
 bool AllocationAllowed(std::size_t size) noexcept {
+    if (size > host::kLargestAllocation) return false;
     try {
         std::function<bool(std::size_t)> hook;
         {

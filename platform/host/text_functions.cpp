@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/unaligned_text.h"
 #include "platform/host/utf_codec.h"
 #include "platform/win_api.h"
 
 namespace platform {
 namespace {
+
+using host::detail::UnitAt;
 
 constexpr DWORD kErrorInvalidFlags = 1004;
 constexpr UINT kCodePageWindows1252 = 1252;
@@ -51,17 +54,18 @@ bool IsSupportedCodePage(UINT codePage) {
 
 }  // namespace
 
+// The wide strings these take may lie at any address (unaligned_text.h).
 LPWSTR CharNextW(LPCWSTR position) {
-    if (position == nullptr || *position == u'\0') return const_cast<LPWSTR>(position);
-    const bool pair = host::detail::IsHighSurrogate(position[0]) && host::detail::IsLowSurrogate(position[1]);
+    if (position == nullptr || UnitAt(position, 0) == u'\0') return const_cast<LPWSTR>(position);
+    const bool pair = host::detail::IsHighSurrogate(UnitAt(position, 0)) && host::detail::IsLowSurrogate(UnitAt(position, 1));
     return const_cast<LPWSTR>(position + (pair ? 2 : 1));
 }
 
 int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
-    for (;; ++a, ++b) {
-        const char16_t left = FoldCase(*a);
-        const char16_t right = FoldCase(*b);
+    for (std::size_t at = 0;; ++at) {
+        const char16_t left = FoldCase(UnitAt(a, at));
+        const char16_t right = FoldCase(UnitAt(b, at));
         if (left != right) return left < right ? -1 : 1;
         if (left == u'\0') return 0;
     }
@@ -90,30 +94,30 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* bytes, int byteC
         return 0;
     }
     std::size_t written = 0;
-    ConvertBytes(codePage, input, [&](char16_t unit) { buffer[written++] = unit; });
+    ConvertBytes(codePage, input, [&](char16_t unit) { host::detail::PutUnit(buffer, written++, unit); });
     return static_cast<int>(written);
 }
 
 HRESULT VarUI4FromStr(LPCWSTR text, LCID /*locale*/, ULONG /*flags*/, ULONG* result) {
     if (text == nullptr) return E_INVALIDARG;
     if (result == nullptr) return E_POINTER;
-    const char16_t* at = text;
-    while (IsBlank(*at)) ++at;
+    std::size_t at = 0;
+    while (IsBlank(UnitAt(text, at))) ++at;
     bool negative = false;
-    if (*at == u'+' || *at == u'-') negative = *at++ == u'-';
+    if (UnitAt(text, at) == u'+' || UnitAt(text, at) == u'-') negative = UnitAt(text, at++) == u'-';
     std::uint64_t value = 0;
     bool tooLarge = false;
-    const char16_t* const digits = at;
-    for (; *at >= u'0' && *at <= u'9'; ++at) {
-        value = value * 10 + static_cast<std::uint64_t>(*at - u'0');
+    const std::size_t digits = at;
+    for (; UnitAt(text, at) >= u'0' && UnitAt(text, at) <= u'9'; ++at) {
+        value = value * 10 + static_cast<std::uint64_t>(UnitAt(text, at) - u'0');
         if (value > 0xFFFFFFFFu) {
             tooLarge = true;
             value = 0xFFFFFFFFu + std::uint64_t{1};  // keeps the product from wrapping on long inputs
         }
     }
     const bool anyDigit = at != digits;
-    while (IsBlank(*at)) ++at;
-    if (!anyDigit || *at != u'\0') return DISP_E_TYPEMISMATCH;
+    while (IsBlank(UnitAt(text, at))) ++at;
+    if (!anyDigit || UnitAt(text, at) != u'\0') return DISP_E_TYPEMISMATCH;
     if (tooLarge || (negative && value != 0)) return DISP_E_OVERFLOW;
     *result = static_cast<ULONG>(value);
     return S_OK;

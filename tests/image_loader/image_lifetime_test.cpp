@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <utility>
@@ -241,10 +242,9 @@ void* AdapterAddress(const char* dll, const char* name) {
     return const_cast<void*>(image_loader::detail::FindAdapter(dll, name));
 }
 
-// What cannot be served ends the call into the image and says why, and the thread goes on: an
-// exception that reaches a frame outside every image, and the runtime's abort.
 // Sizes no allocation can meet, asked by an image whose data is damaged: refused with a null block, as
-// the image's runtime refuses them, not handed to the host allocator (a sanitizer's would end the run).
+// the image's runtime and the task allocator refuse them, not handed to the host allocator (a
+// sanitizer's would end the run).
 TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
     using Malloc = void*(__attribute__((ms_abi)) *)(std::size_t);
     using Calloc = void*(__attribute__((ms_abi)) *)(std::size_t, std::size_t);
@@ -262,8 +262,39 @@ TEST(ImageCalls, AllocationsNoHeapCanMeetGiveNull) {
     EXPECT_EQ(zeroed(std::size_t{1} << 31, std::size_t{1} << 31), nullptr);
     EXPECT_EQ(resize(block, ~std::size_t{0} - 15), nullptr);
     release(block);  // still the caller's after the refused resize
+
+    const auto taskAllocate = reinterpret_cast<Malloc>(AdapterAddress("ole32.dll", "CoTaskMemAlloc"));
+    const auto taskResize = reinterpret_cast<Realloc>(AdapterAddress("ole32.dll", "CoTaskMemRealloc"));
+    const auto taskFree = reinterpret_cast<Free>(AdapterAddress("ole32.dll", "CoTaskMemFree"));
+    ASSERT_TRUE(taskAllocate != nullptr && taskResize != nullptr && taskFree != nullptr);
+    void* task = taskAllocate(16);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(taskAllocate(0xFFFFFFFEDA4BE888ull), nullptr);
+    EXPECT_EQ(taskAllocate(0x3FFE0F6BB6480ull), nullptr);
+    EXPECT_EQ(taskResize(task, std::size_t{1} << 50), nullptr);
+    taskFree(task);
 }
 
+// The C runtime's and the 8-bit conversion's wide strings may lie at any address, as on Windows (the
+// sanitizer build ends the test on an unaligned access).
+TEST(ImageCalls, WideTextAtAnOddAddressIsRead) {
+    using Length = std::size_t(__attribute__((ms_abi)) *)(const char16_t*);
+    using Narrow = int(__attribute__((ms_abi)) *)(platform::UINT, platform::DWORD, const char16_t*, int, char*, int,
+                                                  const char*, platform::BOOL*);
+    const auto length = reinterpret_cast<Length>(AdapterAddress("msvcrt.dll", "wcslen"));
+    const auto narrow = reinterpret_cast<Narrow>(AdapterAddress("KERNEL32.dll", "WideCharToMultiByte"));
+    ASSERT_TRUE(length != nullptr && narrow != nullptr);
+    alignas(8) unsigned char bytes[16] = {};
+    std::memcpy(bytes + 1, u"h\u00E9!", 4 * sizeof(char16_t));
+    const auto* text = reinterpret_cast<const char16_t*>(bytes + 1);
+    EXPECT_EQ(length(text), 3u);
+    char out[8] = {};
+    EXPECT_EQ(narrow(platform::CP_UTF8, 0, text, -1, out, sizeof out, nullptr, nullptr), 5);
+    EXPECT_STREQ(out, "h\xC3\xA9!");
+}
+
+// What cannot be served ends the call into the image and says why, and the thread goes on: an
+// exception that reaches a frame outside every image, and the runtime's abort.
 TEST(ImageCalls, AnExceptionNoImageFrameTakesAndAbortEndTheCall) {
     using Raise = void(__attribute__((ms_abi)) *)(platform::DWORD, platform::DWORD, platform::DWORD, const void*);
     using Abort = void(__attribute__((ms_abi)) *)();

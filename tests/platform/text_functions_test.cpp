@@ -1,7 +1,9 @@
 // Tests of the host text functions: stepping, comparison, code-page conversion, number parsing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/win_api.h"
 
@@ -149,6 +151,26 @@ TEST(VarUI4FromStr, ParsesDecimalWithSurroundingBlanks) {
     ULONG value = 0;
     EXPECT_EQ(VarUI4FromStr(nullptr, 0, 0, &value), E_INVALIDARG);
     EXPECT_EQ(VarUI4FromStr(u"1", 0, 0, nullptr), E_POINTER);
+}
+
+// An image may hand in a wide string at an odd address, which Windows reads and writes as any other
+// (the sanitizer build ends the test on an unaligned access).
+TEST(TextFunctions, TextAtAnOddAddressIsReadAndWrittenAsAnyOther) {
+    alignas(8) unsigned char bytes[64] = {};
+    const auto placed = [&bytes](std::size_t offset, std::u16string_view text) {
+        std::memcpy(bytes + offset, text.data(), text.size() * sizeof(char16_t));
+        return reinterpret_cast<char16_t*>(bytes + offset);
+    };
+    const char16_t* pair = placed(1, std::u16string_view(u"\U0001F600x", 4));
+    EXPECT_EQ(CharNextW(pair), pair + 2);
+    EXPECT_EQ(lstrcmpiW(placed(9, std::u16string_view(u"AbC", 4)), u"abc"), 0);
+    ULONG value = 0;
+    EXPECT_EQ(VarUI4FromStr(placed(17, std::u16string_view(u" 42 ", 5)), 0, 0, &value), S_OK);
+    EXPECT_EQ(value, 42u);
+    char16_t* out = reinterpret_cast<char16_t*>(bytes + 33);
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", 3, out, 8), 2);
+    const char16_t expected[] = {u'h', u'\u00E9'};
+    EXPECT_EQ(std::memcmp(bytes + 33, expected, sizeof expected), 0);
 }
 
 }  // namespace

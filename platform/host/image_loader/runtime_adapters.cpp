@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host/host_control.h"
+#include "platform/host/unaligned_text.h"
 #include "platform/host/image_loader/image_adapters.h"
 #include "platform/host/image_loader/image_record.h"
 
@@ -180,12 +181,10 @@ IMAGE_API int FormatVariadic(const char* format, ...) {
 void Record(void* block) { Hold(Held::HeapBlock, block); }
 void Forget(void* block) { Drop(Held::HeapBlock, block); }
 
-// A request past this (or one whose count times size overflows) fails with ENOMEM as the image's runtime
-// fails it, before it reaches the host allocator: a sanitizer's allocator would end the process.
-constexpr std::size_t kLargestBlock = std::size_t{1} << 36;
-
+// A request past the host's largest block (or one whose count times size overflows) fails with ENOMEM as
+// the image's runtime fails it.
 bool TooLarge(std::size_t size) {
-    if (size <= kLargestBlock) return false;
+    if (size <= host::kLargestAllocation) return false;
     errno = ENOMEM;
     return true;
 }
@@ -223,7 +222,7 @@ IMAGE_API void* CopyMemory(void* to, const void* from, std::size_t size) { retur
 IMAGE_API void* MoveMemory(void* to, const void* from, std::size_t size) { return std::memmove(to, from, size); }
 IMAGE_API void* FillMemory(void* to, int value, std::size_t size) { return std::memset(to, value, size); }
 IMAGE_API std::size_t TextLength(const char* text) { return std::strlen(text); }
-IMAGE_API std::size_t WideLength(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
+IMAGE_API std::size_t WideLength(const char16_t* text) { return host::detail::UnitCount(text); }
 IMAGE_API int CompareText(const char* a, const char* b) { return std::strcmp(a, b); }
 IMAGE_API int CompareTextN(const char* a, const char* b, std::size_t n) { return std::strncmp(a, b, n); }
 IMAGE_API char* DuplicateText(const char* text) {

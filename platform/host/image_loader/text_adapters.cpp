@@ -5,6 +5,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/image_loader/image_adapters.h"
+#include "platform/host/unaligned_text.h"
 
 namespace image_loader::detail {
 namespace {
@@ -28,9 +29,9 @@ IMAGE_API int WideToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int 
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const std::u16string_view input =
-        wideCount == -1 ? std::u16string_view(wide, std::char_traits<char16_t>::length(wide) + 1)
-                        : std::u16string_view(wide, static_cast<std::size_t>(wideCount));
+    // Copied out, as the image's text may lie at any address.
+    const std::u16string input = host::detail::CopyUnits(
+        wide, wideCount == -1 ? host::detail::UnitCount(wide) + 1 : static_cast<std::size_t>(wideCount));
     std::string output;
     bool defaulted = false;
     if (utf8) {
