@@ -33,7 +33,7 @@ for target in "${TARGETS[@]}"; do
       mkdir -p "$seeds"
       cp "$ROOT/build/win64/module/VorlenEventLogMessages.dll" "$ROOT"/build/win64/tests/image_loader/images/*.dll "$seeds/"
       options=(-max_len=131072) ;;
-    # Its seeds are whole hives of 8 to 16 KiB; each commit forks, and a smaller heap forks faster.
+    # Its seeds are whole hives of 8 to 16 KiB; a small quarantine keeps each job's memory small.
     hive_fuzzer) options=(-max_len=32768 -dict="$ROOT/fuzz/hive.dict") seeds="$BUILD/fuzz/hive_seeds"
                  asan_options="${asan_options:+$asan_options:}quarantine_size_mb=8" ;;
     *) options+=(-dict="$ROOT/fuzz/regscript.dict") seeds="$BUILD/fuzz/seeds" ;;
