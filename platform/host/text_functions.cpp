@@ -57,7 +57,8 @@ bool IsSupportedCodePage(UINT codePage) {
 // The wide strings these take may lie at any address (unaligned_text.h).
 LPWSTR CharNextW(LPCWSTR position) {
     if (position == nullptr || UnitAt(position, 0) == u'\0') return const_cast<LPWSTR>(position);
-    const bool pair = host::detail::IsHighSurrogate(UnitAt(position, 0)) && host::detail::IsLowSurrogate(UnitAt(position, 1));
+    const bool pair =
+        host::detail::IsHighSurrogate(UnitAt(position, 0)) && host::detail::IsLowSurrogate(UnitAt(position, 1));
     return const_cast<LPWSTR>(position + (pair ? 2 : 1));
 }
 
