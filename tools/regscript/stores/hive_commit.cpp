@@ -27,14 +27,6 @@ std::string SystemError(const std::string& what) { return what + ": " + std::str
 // The part of a name that libhivex, which takes names as NUL-terminated strings, sees of it.
 std::u16string_view UpToNul(std::u16string_view name) { return name.substr(0, name.find(u'\0')); }
 
-bool SameValues(const std::vector<HiveValue>& a, const std::vector<HiveValue>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].data != b[i].data) return false;
-    }
-    return true;
-}
-
 host::registry_text::ValueEntry EntryOf(const HiveValue& value) {
     host::registry_text::ValueEntry entry;
     entry.name = value.name;
@@ -105,7 +97,7 @@ bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key, std::
         error = "the run's changes to " + file + " could not be read back";
         return false;
     }
-    if (!SameValues(values, key.values)) {
+    if (values != key.values) {
         if (!Writable(below, values, error)) return false;
         changes.push_back({Change::Kind::SetValues, below, key.node, {}, values});
         host::registry_text::KeySection section;
@@ -235,7 +227,7 @@ bool HiveMount::WriteInChild(const std::string& temporary, std::string& error) {
         for (const int deadly : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(deadly, SIG_DFL);
         ::dup2(channel[1], STDERR_FILENO);
         std::string why;
-        const bool written = Apply(why) && hive.CommitTo(temporary, why);
+        const bool written = WriteHere(temporary, why);
         if (!written) {
             why += '\n';
             static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
@@ -305,14 +297,13 @@ bool HiveMount::ReadBack(const std::string& temporary, std::string& error) const
                                                  : parts[i];
             std::vector<HiveChild> children;
             if (!reopened.Children(node, children, error)) return false;
-            const auto found =
-                std::find_if(children.begin(), children.end(), [&](const HiveChild& child) { return SameName(child.name, part); });
-            node = found == children.end() ? 0 : found->node;
+            const HiveChild* found = FindChild(children, part);
+            node = found == nullptr ? 0 : found->node;
         }
         std::vector<HiveValue> values;
         const bool asLeft = change.kind == Change::Kind::Delete
                                 ? node == 0
-                                : node != 0 && reopened.Values(node, values, error) && SameValues(values, change.values);
+                                : node != 0 && reopened.Values(node, values, error) && values == change.values;
         if (!asLeft) {
             error = "the new hive for " + file + " does not hold " + Utf8(FullPath(change.path)) + " as the run left it";
             return false;

@@ -16,6 +16,8 @@ struct HiveValue {
     std::u16string name;  // empty for the default value
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
+
+    bool operator==(const HiveValue&) const = default;  // names compared unit for unit
 };
 
 struct HiveChild {

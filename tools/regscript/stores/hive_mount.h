@@ -68,6 +68,13 @@ inline std::vector<std::u16string_view> Components(std::u16string_view path) {
     return parts;
 }
 
+inline const HiveChild* FindChild(const std::vector<HiveChild>& children, std::u16string_view name) {
+    for (const HiveChild& child : children) {
+        if (SameName(child.name, name)) return &child;
+    }
+    return nullptr;
+}
+
 inline const HiveValue* FindValue(const std::vector<HiveValue>& values, std::u16string_view name) {
     for (const HiveValue& value : values) {
         if (SameName(value.name, name)) return &value;

@@ -135,9 +135,10 @@ bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
         if (mount->changes.empty()) continue;
         // Written through its path by the writer; the hive's permission bits once it is whole.
-        const auto write = writeInChild ? &HiveMount::WriteInChild : &HiveMount::WriteHere;
         bool ok = mount->staged.Create(mount->lock, S_IRUSR | S_IWUSR, true, error) && mount->CheckCells(error) &&
-                  ((*mount).*write)(mount->staged.Path(), error) && mount->ReadBack(mount->staged.Path(), error) &&
+                  (writeInChild ? mount->WriteInChild(mount->staged.Path(), error)
+                                : mount->WriteHere(mount->staged.Path(), error)) &&
+                  mount->ReadBack(mount->staged.Path(), error) &&
                   mount->staged.Finish(mount->lock.Status().st_mode & 07777, error);
         if (!ok) {
             error += "; " + mount->file + " is left as it is";

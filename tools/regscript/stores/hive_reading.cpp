@@ -2,7 +2,6 @@
 // current control set found), and its keys brought into the host registry as calls reach them.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "engine/runner/script_tables.h"
@@ -124,9 +123,7 @@ bool HiveReading::FindCurrentSet(std::string& error) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%03u", number);
     currentSet = u"ControlSet" + host::Utf16FromUtf8(digits);
-    const bool present = number >= 1 && number <= kMaxControlSet &&
-                         std::any_of(rootChildren.begin(), rootChildren.end(),
-                                     [&](const HiveChild& child) { return SameName(child.name, currentSet); });
+    const bool present = number >= 1 && number <= kMaxControlSet && FindChild(rootChildren, currentSet) != nullptr;
     if (!present) {
         error = "Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
         return false;
@@ -184,9 +181,8 @@ bool HiveReading::Reach(const std::vector<std::u16string_view>& parts, std::size
     std::u16string below;
     for (reached = 0; reached < parts.size(); ++reached) {
         const LoadedKey& parent = loaded.at(below);
-        const auto child = std::find_if(parent.children.begin(), parent.children.end(),
-                                        [&](const HiveChild& c) { return SameName(c.name, parts[reached]); });
-        if (child == parent.children.end()) return true;
+        const HiveChild* child = FindChild(parent.children, parts[reached]);
+        if (child == nullptr) return true;
         const std::u16string path = Below(below, child->name);
         if (loaded.find(path) == loaded.end()) {
             const HiveNode node = child->node;
