@@ -62,6 +62,26 @@ int OpenNow(const std::string& path) {
     return descriptor;
 }
 
+// Opens `path` as OpenNow does and checks that it is a regular file, whose status it gives. A missing
+// file is no failure: `missing` says so and `descriptor` stays -1.
+bool OpenNowIfRegular(const std::string& path, int& descriptor, bool& missing, struct stat& status,
+                      std::string& error) {
+    descriptor = OpenNow(path);
+    missing = descriptor < 0 && errno == ENOENT;
+    if (descriptor < 0) {
+        if (!missing) error = SystemError(path);
+        return missing;
+    }
+    status = {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = S_ISREG(status.st_mode) ? SystemError(path) : NotRegular(path, status.st_mode);
+        ::close(descriptor);
+        descriptor = -1;
+        return false;
+    }
+    return true;
+}
+
 // Where a file stands in the order files are locked in.
 struct LockPlace {
     dev_t folderDevice = 0;
@@ -100,20 +120,8 @@ bool OpenRegularFile(const std::string& path, int& descriptor, bool& missing, st
     missing = false;
     if (!CheckRegularOrMissing(path, error)) return false;
     // Opened without blocking all the same: the path may have come to name a FIFO since it was looked at.
-    const int opened = OpenNow(path);
-    if (opened < 0) {
-        missing = errno == ENOENT;
-        if (!missing) error = SystemError(path);
-        return missing;
-    }
     struct stat status {};
-    if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = S_ISREG(status.st_mode) ? SystemError(path) : NotRegular(path, status.st_mode);
-        ::close(opened);
-        return false;
-    }
-    descriptor = opened;
-    return true;
+    return OpenNowIfRegular(path, descriptor, missing, status, error);
 }
 
 bool AcquireInOrder(const std::vector<LockRequest>& requests, std::chrono::milliseconds wait, std::string& error) {
@@ -201,17 +209,9 @@ bool FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait, 
     if (!ResolveLinks(path, target, error) || !CheckRegularOrMissing(target, error)) return false;
     const auto deadline = Clock::now() + wait;
     while (true) {
-        int descriptor = OpenNow(target);
-        const bool missing = descriptor < 0 && errno == ENOENT;
-        if (descriptor < 0 && !missing) {
-            error = SystemError(target);
-            return false;
-        }
-        if (!missing && (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-            error = S_ISREG(status.st_mode) ? SystemError(target) : NotRegular(target, status.st_mode);
-            ::close(descriptor);
-            return false;
-        }
+        int descriptor = -1;
+        bool missing = false;
+        if (!OpenNowIfRegular(target, descriptor, missing, status, error)) return false;
         if (missing) {
             descriptor = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (descriptor < 0) {
