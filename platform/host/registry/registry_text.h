@@ -116,6 +116,10 @@ private:
 // The document as a lossy TextWriter writes it.
 std::string Write(const Document& document);
 
+// A name as a message shows it: line breaks, NUL and other control characters and unpaired surrogates
+// as <U+XXXX>, the rest as UTF-8.
+std::string ShownName(std::u16string_view name);
+
 // The changes that, imported into the state exported as `before`, give the state exported as `after`,
 // as text that a TextWriter of `form` writes. Both must be exports: no deletions, keys in the order an export
 // lists them (each once, a key's subtree right after it). Removed subtrees become `[-PATH]` (the

@@ -81,25 +81,6 @@ void AppendHex(std::string& out, std::size_t column, std::uint32_t type, std::sp
     }
 }
 
-// A name as a message shows it: line breaks, other control characters and unpaired surrogates as
-// <U+XXXX>, the rest as UTF-8.
-std::string Shown(std::u16string_view name) {
-    std::string shown;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char16_t unit = name[i];
-        const bool pair = detail::IsHighSurrogate(unit) && i + 1 < name.size() && detail::IsLowSurrogate(name[i + 1]);
-        if (unit < 0x20 || (!pair && (detail::IsHighSurrogate(unit) || detail::IsLowSurrogate(unit)))) {
-            char code[16];
-            std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(unit));
-            shown += code;
-        } else {
-            shown += Utf8FromUtf16(name.substr(i, pair ? 2 : 1));
-            i += pair ? 1 : 0;
-        }
-    }
-    return shown;
-}
-
 // Why the text format cannot hold `name` as it stands, or null: a line break would end its line, a
 // NUL is read by no reader of the text as part of a name, and an unpaired surrogate has no UTF-8 form.
 const char* Unwritable(std::u16string_view name) {
@@ -117,6 +98,24 @@ const char* Unwritable(std::u16string_view name) {
 }
 
 }  // namespace
+
+std::string ShownName(std::u16string_view name) {
+    std::string shown;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i];
+        const bool pair = detail::IsHighSurrogate(unit) && i + 1 < name.size() && detail::IsLowSurrogate(name[i + 1]);
+        const bool unpaired = !pair && (detail::IsHighSurrogate(unit) || detail::IsLowSurrogate(unit));
+        if (unit < 0x20 || unit == 0x7F || unpaired) {
+            char code[16];
+            std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(unit));
+            shown += code;
+        } else {
+            shown += Utf8FromUtf16(name.substr(i, pair ? 2 : 1));
+            i += pair ? 1 : 0;
+        }
+    }
+    return shown;
+}
 
 TextWriter::TextWriter(NameForm form, std::string buffer) : form_(form), out_(std::move(buffer)) {
     out_.assign(kHeader);
@@ -156,7 +155,7 @@ bool TextWriter::Section(std::u16string_view path, bool remove) {
     if (failed_) return false;
     EndSection();
     const bool exact = form_ == NameForm::Exact;
-    if (const char* problem = exact ? Unwritable(path) : nullptr) return Refuse("the key " + Shown(path), problem);
+    if (const char* problem = exact ? Unwritable(path) : nullptr) return Refuse("the key " + ShownName(path), problem);
     path_ = path;
     out_ += remove ? "[-" : "[";
     out_ += Encoded(path);
@@ -173,7 +172,7 @@ void TextWriter::EndSection() {
 bool TextWriter::Value(std::u16string_view name, bool remove, std::uint32_t type, std::span<const std::uint8_t> data) {
     if (failed_) return false;
     if (const char* problem = form_ == NameForm::Exact ? Unwritable(name) : nullptr) {
-        return Refuse("the value \"" + Shown(name) + "\" of " + Shown(path_), problem);
+        return Refuse("the value \"" + ShownName(name) + "\" of " + ShownName(path_), problem);
     }
     const std::size_t start = out_.size();
     if (name.empty()) {

@@ -82,7 +82,7 @@ bool HiveMount::Writable(const std::u16string& below, const std::vector<HiveValu
     for (const HiveValue& value : values) {
         if (value.name.find(u'\0') != std::u16string::npos) {
             error = file + ": the values of " + Utf8(FullPath(below)) + " cannot be written back: the value '" +
-                    Shown(value.name) + "' holds a NUL, which libhivex cannot write";
+                    ShownName(value.name) + "' holds a NUL, which libhivex cannot write";
             return false;
         }
     }
@@ -144,7 +144,7 @@ bool HiveMount::AddNew(const std::u16string& below, HiveNode parent, const std::
     // libhivex finds an existing subkey by its name up to a NUL, and refuses to add one it finds.
     for (const HiveChild& sibling : siblings) {
         if (sibling.name.size() != name.size() && SameName(UpToNul(sibling.name), UpToNul(name))) {
-            error = file + ": cannot add the key " + Utf8(FullPath(below)) + ": the hive holds '" + Shown(sibling.name) +
+            error = file + ": cannot add the key " + Utf8(FullPath(below)) + ": the hive holds '" + ShownName(sibling.name) +
                     "' beside it, which libhivex takes for the same name";
             return false;
         }

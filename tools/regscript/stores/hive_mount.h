@@ -37,20 +37,7 @@ struct CaseLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const { return host::CompareRegistryNames(a, b) < 0; }
 };
 
-// A name as a message shows it: a NUL and other control characters as <U+XXXX>.
-inline std::string Shown(std::u16string_view name) {
-    std::u16string visible;
-    for (const char16_t unit : name) {
-        if (unit >= 0x20 && unit != 0x7F) {
-            visible.push_back(unit);
-            continue;
-        }
-        char code[12];
-        std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(unit));
-        visible += host::Utf16FromUtf8(code);
-    }
-    return Utf8(visible);
-}
+using host::registry_text::ShownName;
 
 // A key path relative to its mount point: "" for the mount point itself.
 inline std::u16string Below(const std::u16string& parent, std::u16string_view name) {

@@ -145,7 +145,7 @@ bool HiveReading::Load(const std::u16string& below, HiveNode node, std::string& 
     for (const HiveChild& child : key.children) {
         if (const char* fault = KeyNameFault(child.name)) {
             error = file + ": the key " + Utf8(FullPath(below)) + " holds a subkey with " + fault + " ('" +
-                    Shown(child.name) + "'), which the registry cannot hold";
+                    ShownName(child.name) + "'), which the registry cannot hold";
             return false;
         }
         names.push_back(child.name);
