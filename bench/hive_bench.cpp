@@ -19,10 +19,10 @@
 #include "engine/registrar/registrar.h"
 #include "module/registration.h"
 #include "platform/host/host_control.h"
-#include "tools/regscript/stores/hive_cells.h"
-#include "tools/regscript/stores/hive_file.h"
-#include "tools/regscript/stores/hive_mounts.h"
-#include "tools/regscript/stores/hive_skeleton.h"
+#include "stores/hive_cells.h"
+#include "stores/hive_file.h"
+#include "stores/hive_mounts.h"
+#include "stores/hive_skeleton.h"
 
 namespace {
 

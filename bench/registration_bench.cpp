@@ -16,7 +16,7 @@
 #include "bench/bench_cases.h"
 #include "bench/platform_call_timer.h"
 #include "platform/host/host_control.h"
-#include "platform/host/image_loader/image_loader.h"
+#include "image_loader/image_loader.h"
 #include "platform/win_api.h"
 
 namespace bench {

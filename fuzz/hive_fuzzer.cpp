@@ -20,9 +20,9 @@
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
-#include "tools/regscript/stores/hive_cells.h"
-#include "tools/regscript/stores/hive_file.h"
-#include "tools/regscript/stores/hive_mounts.h"
+#include "stores/hive_cells.h"
+#include "stores/hive_file.h"
+#include "stores/hive_mounts.h"
 
 namespace {
 

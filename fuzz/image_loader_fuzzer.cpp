@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/host/image_loader/image_loader.h"
-#include "platform/host/image_loader/image_record.h"
-#include "platform/host/image_loader/virtual_unwind.h"
+#include "image_loader/image_loader.h"
+#include "image_loader/image_record.h"
+#include "image_loader/virtual_unwind.h"
 
 namespace {
 

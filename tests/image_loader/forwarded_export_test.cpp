@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/host_control.h"
-#include "platform/host/image_loader/image_adapters.h"
+#include "image_loader/image_adapters.h"
 #include "tests/image_loader/image_files.h"
 
 namespace image_loader_test {

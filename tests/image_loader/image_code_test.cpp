@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/host/image_loader/thread_environment.h"
+#include "image_loader/thread_environment.h"
 #include "tests/image_loader/image_files.h"
 
 namespace image_loader_test {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/image_loader/image_loader.h"
-#include "platform/host/image_loader/pe_layout.h"
+#include "image_loader/image_loader.h"
+#include "image_loader/pe_layout.h"
 #include "tests/support/executed_image.h"
 #include "tests/support/temp_folder.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
-#include "platform/host/image_loader/image_adapters.h"
+#include "image_loader/image_adapters.h"
 #include "tests/image_loader/image_files.h"
 #include "tests/support/attach_lock_faults.h"
 #include "tests/support/library_copy.h"

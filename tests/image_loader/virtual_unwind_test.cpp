@@ -1,7 +1,7 @@
 // One frame of the bounded virtual unwind over a small synthetic image and stack, run without any
 // image code: a sound frame and a leaf unwind to their caller; damaged unwind data gives a reason
 // and reads nothing outside the image or the stack.
-#include "platform/host/image_loader/virtual_unwind.h"
+#include "image_loader/virtual_unwind.h"
 
 #include <gtest/gtest.h>
 

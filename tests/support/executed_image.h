@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/host/host_control.h"
-#include "platform/host/image_loader/image_loader.h"
+#include "image_loader/image_loader.h"
 #include "platform/win_api.h"
 #include "tests/support/win64_dll.h"
 

@@ -24,7 +24,7 @@
 #include "tests/support/registry_fixture.h"
 #include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
-#include "tools/regscript/stores/hive_file.h"
+#include "stores/hive_file.h"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
-#include "tools/regscript/stores/hive_file.h"
-#include "tools/regscript/stores/hive_skeleton.h"
+#include "stores/hive_file.h"
+#include "stores/hive_skeleton.h"
 #include "tools/regscript/results.h"
 
 namespace regscript {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform/host/image_loader/image_loader.h"
+#include "image_loader/image_loader.h"
 
 namespace regscript {
 

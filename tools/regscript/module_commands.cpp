@@ -15,7 +15,7 @@
 #include "module/registration.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
-#include "tools/regscript/file_lock.h"
+#include "stores/file_lock.h"
 #include "tools/regscript/image_execution.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tools/regscript/command_line.h"
-#include "tools/regscript/stores/hive_mounts.h"
-#include "tools/regscript/stores/registry_file.h"
+#include "stores/hive_mounts.h"
+#include "stores/registry_file.h"
 
 namespace regscript {
 

@@ -9,7 +9,7 @@
 #include "tools/regscript/diagnostics.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"
-#include "tools/regscript/text_files.h"
+#include "stores/text_files.h"
 
 namespace regscript {
 namespace {

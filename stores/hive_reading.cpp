@@ -1,0 +1,220 @@
+// One mounted hive as the run reads it: the file locked, opened and checked (whole, and a SYSTEM hive's
+// current control set found), and its keys brought into the host registry as calls reach them.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "engine/runner/script_tables.h"
+#include "stores/hive_mount.h"
+#include "stores/text_files.h"
+
+namespace regscript {
+
+using namespace platform;
+using namespace hive_store;
+
+namespace {
+
+// Why the registry cannot hold `name` as a key name, or null.
+const char* KeyNameFault(std::u16string_view name) {
+    if (name.empty()) return "an empty name";
+    if (name.size() >= kKeyNameUnits) return "a name longer than 255 units";
+    if (name.find(u'\\') != std::u16string_view::npos) return "a backslash in its name";
+    return nullptr;
+}
+
+bool IsDelete(std::string_view function) { return function == "RegDeleteKeyW" || function == "RegDeleteKeyExW"; }
+
+// The hive's keys and values as the host registry takes them in.
+std::vector<host::LoadedValue> ToLoaded(const std::vector<HiveValue>& values) {
+    std::vector<host::LoadedValue> loaded;
+    loaded.reserve(values.size());
+    for (const HiveValue& value : values) loaded.push_back({value.name, value.type, value.data});
+    return loaded;
+}
+
+}  // namespace
+
+bool HiveReading::Parse(const std::string& mountOption, const std::vector<const HiveReading*>& others,
+                      std::string& error) {
+    const auto equals = mountOption.find('=');
+    const std::u16string key = host::Utf16FromUtf8(mountOption.substr(0, equals));
+    named = mountOption.substr(equals + 1);
+    const auto parts = Components(key);
+    const HKEY root = parts.empty() ? nullptr : RootKeyTable(std::u16string(parts[0]).c_str());
+    if (root == nullptr || parts.size() != 2 || key.find(u"\\\\") != std::u16string::npos || key.back() == u'\\') {
+        error = "--hive " + mountOption + ": a hive is mounted one level below a root key, such as HKEY_LOCAL_MACHINE\\SYSTEM";
+        return false;
+    }
+    keyPath = std::u16string(RootKeyFullName(root)) + u'\\' + std::u16string(parts[1]);
+    for (const HiveReading* other : others) {
+        if (SameName(other->keyPath, keyPath)) {
+            error = "--hive " + mountOption + ": that key has a hive mounted already";
+            return false;
+        }
+    }
+    // Checked before locking: this run's own lock on the file would never be let go.
+    struct stat namedStatus {};
+    if (::stat(named.c_str(), &namedStatus) == 0) {
+        for (const HiveReading* other : others) {
+            struct stat otherStatus {};
+            if (::stat(other->named.c_str(), &otherStatus) == 0 && otherStatus.st_dev == namedStatus.st_dev &&
+                otherStatus.st_ino == namedStatus.st_ino) {
+                error = "--hive " + mountOption + ": that file is mounted already";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool HiveReading::Open(std::string& error) {
+    file = lock.Target();
+    if (!lock.FileExists()) {
+        error = named + ": no such file (regscript hive new makes one)";
+        return false;
+    }
+    if (!S_ISREG(lock.Status().st_mode)) {
+        error = named + ": not a regular file";
+        return false;
+    }
+    if (lock.Status().st_nlink > 1) {
+        error = named + ": the file has more than one name (hard link); replacing it would split them";
+        return false;
+    }
+    RemoveDeadTemporaries(lock);
+    if (!hive.Open(file, error)) return false;
+    std::string bytes;
+    bool missing = false;
+    if (!ReadWholeFile(file, bytes, missing, error)) return false;
+    if (!cells.Read(std::move(bytes), error)) {
+        error = named + ": a damaged hive: " + error + "; the file is left as it is";
+        return false;
+    }
+    system = SameName(keyPath, kSystemMountPoint);
+    if (system && !FindCurrentSet(error)) {
+        error = named + ": " + error + "; the file is left as it is";
+        return false;
+    }
+    return true;
+}
+
+bool HiveReading::FindCurrentSet(std::string& error) {
+    std::vector<HiveChild> rootChildren;
+    if (!hive.Children(hive.Root(), rootChildren, error)) return false;
+    const HiveChild* select = nullptr;
+    for (const HiveChild& child : rootChildren) {
+        if (SameName(child.name, kCurrentControlSet)) {
+            error = "the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
+                    "holds: it is damaged or not a SYSTEM hive";
+            return false;
+        }
+        if (SameName(child.name, u"Select")) select = &child;
+    }
+    std::vector<HiveValue> values;
+    if (select != nullptr && !hive.Values(select->node, values, error)) return false;
+    const HiveValue* current = FindValue(values, u"Current");
+    if (current == nullptr || current->type != REG_DWORD || current->data.size() != 4) {
+        error = "no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
+        return false;
+    }
+    const std::uint32_t number = current->data[0] | (current->data[1] << 8) | (current->data[2] << 16) |
+                                 (static_cast<std::uint32_t>(current->data[3]) << 24);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03u", number);
+    currentSet = u"ControlSet" + host::Utf16FromUtf8(digits);
+    const bool present = number >= 1 && number <= kMaxControlSet && FindChild(rootChildren, currentSet) != nullptr;
+    if (!present) {
+        error = "Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
+        return false;
+    }
+    return true;
+}
+
+bool HiveReading::Load(const std::u16string& below, HiveNode node, std::string& error) {
+    LoadedKey key;
+    key.node = node;
+    if (!hive.Children(node, key.children, error) || !hive.Values(node, key.values, error)) return false;
+    if (system && below.empty()) {
+        for (HiveChild& child : key.children) {
+            if (SameName(child.name, currentSet)) child.name = kCurrentControlSet;
+        }
+    }
+    std::vector<std::u16string> names;
+    names.reserve(key.children.size());
+    for (const HiveChild& child : key.children) {
+        if (const char* fault = KeyNameFault(child.name)) {
+            error = file + ": the key " + Utf8(FullPath(below)) + " holds a subkey with " + fault + " ('" +
+                    ShownName(child.name) + "'), which the registry cannot hold";
+            return false;
+        }
+        names.push_back(child.name);
+    }
+    for (const HiveValue& value : key.values) {
+        if (value.name.size() > kValueNameUnits) {
+            error = file + ": the key " + Utf8(FullPath(below)) + " holds a value with a name longer than " +
+                    std::to_string(kValueNameUnits) + " units, which the registry cannot hold";
+            return false;
+        }
+    }
+    if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), names)) {
+        error = file + ": " + Utf8(FullPath(below)) + ": a key or value name the registry refuses";
+        return false;
+    }
+    loaded.emplace(below, std::move(key));
+    return true;
+}
+
+bool HiveReading::Split(std::u16string_view fullPath, std::vector<std::u16string_view>& parts) const {
+    parts = Components(fullPath);
+    const auto mountParts = Components(keyPath);
+    if (parts.size() < mountParts.size()) return false;
+    for (std::size_t i = 0; i < mountParts.size(); ++i) {
+        // Calls name their root in full, so the root compares as written.
+        if (!SameName(parts[i], mountParts[i])) return false;
+    }
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(mountParts.size()));
+    return true;
+}
+
+bool HiveReading::Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error) {
+    std::u16string below;
+    for (reached = 0; reached < parts.size(); ++reached) {
+        const LoadedKey& parent = loaded.at(below);
+        const HiveChild* child = FindChild(parent.children, parts[reached]);
+        if (child == nullptr) return true;
+        const std::u16string path = Below(below, child->name);
+        if (loaded.find(path) == loaded.end()) {
+            const HiveNode node = child->node;
+            if (!Load(path, node, error)) return false;
+        }
+        below = path;
+    }
+    return true;
+}
+
+LSTATUS HiveReading::OnCall(const host::RegistryCall& call) {
+    std::vector<std::u16string_view> parts;
+    if (call.function == "RegCloseKey" || !Split(call.path, parts)) return ERROR_SUCCESS;
+    if (system && !parts.empty() && SameName(parts[0], currentSet)) {
+        if (!toldAboutCurrentSet) {
+            std::fprintf(stderr, "regscript: %s\\%s is the current control set of %s; it is reached as %s\\CurrentControlSet\n",
+                         Utf8(keyPath).c_str(), Utf8(currentSet).c_str(), file.c_str(), Utf8(keyPath).c_str());
+            toldAboutCurrentSet = true;
+        }
+        return ERROR_ACCESS_DENIED;
+    }
+    if (IsDelete(call.function) &&
+        (parts.empty() || (system && parts.size() == 1 && SameName(parts[0], kCurrentControlSet)))) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::size_t reached = 0;
+    std::string error;
+    if (!damage.empty() || !Reach(parts, reached, error)) {
+        if (damage.empty()) damage = error;
+        return kErrorRegistryCorrupt;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace regscript
