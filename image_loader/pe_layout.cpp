@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/little_endian.h"
+
 namespace image_loader::detail {
 namespace {
+
+using host::little_endian::Load;
 
 constexpr std::uint16_t kCharacteristicDll = 0x2000;
 constexpr std::uint16_t kRelocationsStripped = 0x0001;
@@ -41,15 +45,9 @@ public:
         return offset <= bytes.size() && size <= bytes.size() - offset;
     }
     [[nodiscard]] std::uint8_t U8(std::size_t offset) const { return bytes[offset]; }
-    [[nodiscard]] std::uint16_t U16(std::size_t offset) const {
-        return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-    }
-    [[nodiscard]] std::uint32_t U32(std::size_t offset) const {
-        return std::uint32_t{U16(offset)} | std::uint32_t{U16(offset + 2)} << 16;
-    }
-    [[nodiscard]] std::uint64_t U64(std::size_t offset) const {
-        return std::uint64_t{U32(offset)} | std::uint64_t{U32(offset + 4)} << 32;
-    }
+    [[nodiscard]] std::uint16_t U16(std::size_t offset) const { return Load<std::uint16_t>(bytes.data() + offset); }
+    [[nodiscard]] std::uint32_t U32(std::size_t offset) const { return Load<std::uint32_t>(bytes.data() + offset); }
+    [[nodiscard]] std::uint64_t U64(std::size_t offset) const { return Load<std::uint64_t>(bytes.data() + offset); }
     [[nodiscard]] std::size_t Size() const { return bytes.size(); }
     [[nodiscard]] const std::uint8_t* Data() const { return bytes.data(); }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/little_endian.h"
 #include "platform/host/resource_image.h"
 #include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
@@ -23,7 +24,7 @@ constexpr DWORD kModelledFlags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IG
                                  FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
 
 using Bytes = std::span<const std::uint8_t>;
-using host::detail::Read;
+using host::little_endian::Read;
 
 // Refuses what is not modelled: other sources, allocated buffers, line widths other than "as stored"
 // and "hard breaks only".

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/little_endian.h"
+
 namespace host::detail {
 namespace {
 
@@ -13,6 +15,7 @@ using platform::ERROR_BAD_EXE_FORMAT;
 using platform::ERROR_SUCCESS;
 using platform::WORD;
 using Bytes = std::span<const std::uint8_t>;
+using little_endian::Read;
 
 // Hostile directories may share subdirectories to multiply the work; real images stay far below these.
 constexpr std::size_t kMaxResources = 65536;
@@ -45,14 +48,14 @@ public:
 
 private:
     bool ReadHeaders() {
-        const auto peOffset = host::detail::Read<std::uint32_t>(file_, 0x3C);
-        const auto signature = peOffset ? host::detail::Read<std::uint32_t>(file_, *peOffset) : std::nullopt;
+        const auto peOffset = little_endian::Read<std::uint32_t>(file_, 0x3C);
+        const auto signature = peOffset ? little_endian::Read<std::uint32_t>(file_, *peOffset) : std::nullopt;
         if (!signature || *signature != 0x00004550u) return false;  // "PE\0\0"
         const std::uint64_t coff = std::uint64_t{*peOffset} + 4;
-        const auto sectionCount = host::detail::Read<WORD>(file_, coff + 2);
-        const auto optionalSize = host::detail::Read<WORD>(file_, coff + 16);
+        const auto sectionCount = little_endian::Read<WORD>(file_, coff + 2);
+        const auto optionalSize = little_endian::Read<WORD>(file_, coff + 16);
         const std::uint64_t optional = coff + 20;
-        const auto magic = host::detail::Read<WORD>(file_, optional);
+        const auto magic = little_endian::Read<WORD>(file_, optional);
         if (!sectionCount || !optionalSize || !magic) return false;
         std::uint64_t directoryCountAt = 0;
         if (*magic == 0x20B) {
@@ -63,12 +66,12 @@ private:
             return false;
         }
         if (directoryCountAt + 4 > *optionalSize) return false;
-        const auto directoryCount = host::detail::Read<std::uint32_t>(file_, optional + directoryCountAt);
+        const auto directoryCount = little_endian::Read<std::uint32_t>(file_, optional + directoryCountAt);
         if (!directoryCount) return false;
         constexpr std::uint64_t kResourceDirectory = 2;
         const std::uint64_t resourceEntryAt = optional + directoryCountAt + 4 + kResourceDirectory * 8;
         if (*directoryCount > kResourceDirectory && resourceEntryAt + 8 <= optional + *optionalSize) {
-            const auto rva = host::detail::Read<std::uint32_t>(file_, resourceEntryAt);
+            const auto rva = little_endian::Read<std::uint32_t>(file_, resourceEntryAt);
             if (!rva) return false;
             resourceRva_ = *rva;
         }
@@ -77,9 +80,9 @@ private:
 
     bool ReadSections(std::uint64_t at, WORD count) {
         for (WORD i = 0; i < count; ++i, at += 40) {
-            const auto virtualAddress = host::detail::Read<std::uint32_t>(file_, at + 12);
-            const auto rawSize = host::detail::Read<std::uint32_t>(file_, at + 16);
-            const auto rawOffset = host::detail::Read<std::uint32_t>(file_, at + 20);
+            const auto virtualAddress = little_endian::Read<std::uint32_t>(file_, at + 12);
+            const auto rawSize = little_endian::Read<std::uint32_t>(file_, at + 16);
+            const auto rawOffset = little_endian::Read<std::uint32_t>(file_, at + 20);
             if (!virtualAddress || !rawSize || !rawOffset) return false;
             sections_.push_back({*virtualAddress, *rawSize, *rawOffset});
         }
@@ -101,7 +104,7 @@ private:
     template <typename T>
     std::optional<T> ReadInDirectory(std::uint64_t offset) const {
         const auto bytes = AtRva(std::uint64_t{resourceRva_} + offset, sizeof(T));
-        return bytes ? host::detail::Read<T>(*bytes, 0) : std::nullopt;
+        return bytes ? little_endian::Read<T>(*bytes, 0) : std::nullopt;
     }
 
     struct DirectoryEntry {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,15 +12,6 @@
 #include "platform/win_api.h"
 
 namespace host::detail {
-
-// Reads a little-endian T at `offset`; nothing when it would read outside `bytes`.
-template <typename T>
-std::optional<T> Read(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
 
 // A resource type or name: a 16-bit integer identifier or a string.
 struct ResourceId {

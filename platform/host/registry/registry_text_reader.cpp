@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/host/little_endian.h"
 #include "platform/host/registry/registry_text.h"
 #include "platform/host/utf_codec.h"
 #include "platform/host/registry/registry_tree.h"
@@ -149,8 +150,7 @@ bool SectionReader::NextLine() {
         line_.clear();
         std::size_t i = at_;
         for (; i + 1 < bytes_.size(); i += 2) {
-            const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes_[i]) |
-                                                    (static_cast<unsigned char>(bytes_[i + 1]) << 8));
+            const auto unit = little_endian::Load<char16_t>(bytes_.data() + i);
             if (unit == u'\n') break;
             line_ += unit;
         }

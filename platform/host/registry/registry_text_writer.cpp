@@ -2,6 +2,7 @@
 // and the names it cannot hold.
 #include <cstdio>
 
+#include "platform/host/little_endian.h"
 #include "platform/host/registry/registry_text.h"
 #include "platform/host/host_control.h"
 #include "platform/host/utf_codec.h"
@@ -26,7 +27,7 @@ std::u16string Escaped(std::u16string_view text) {
 std::u16string Units(std::span<const std::uint8_t> data) {
     std::u16string units;
     for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        units += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        units += little_endian::Load<char16_t>(data.data() + i);
     }
     return units;
 }
@@ -189,7 +190,7 @@ bool TextWriter::Value(std::u16string_view name, bool remove, std::uint32_t type
         out_ += '"' + Utf8FromUtf16(Escaped(text)) + '"';
     } else if (type == platform::REG_DWORD && data.size() == 4) {
         char number[16];
-        const std::uint32_t value = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+        const auto value = little_endian::Load<std::uint32_t>(data.data());
         std::snprintf(number, sizeof number, "dword:%08x", value);
         out_ += number;
     } else {
