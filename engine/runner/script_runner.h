@@ -1,9 +1,55 @@
 // The runner of one registry script: its cursor, token reading, the expansion pass and the block walk.
 //
-// All results are HRESULTs. Every malformed script fails with DISP_E_EXCEPTION; registry failures come
-// back as the HRESULT of their platform code. Beside the bare result the runner keeps a record of where
-// and why a malformed script stopped it (Stop()), for tools to explain; nothing in the engine reads it.
-// Token buffers are caller-owned arrays of kTokenUnits.
+// The script language, as the runner reads it. Each parsing step below names the rule it applies.
+//
+//   text         = { plain-unit | "%%" | "%" name "%" } ;     [text] expansion, before the walk: each
+//                  %name% becomes its substitution (name: 1 to 31 units, any case), %% one "%"
+//   token        = bare | quoted ;                           [token] tokens are split by blanks only
+//   blank        = space | tab | CR | LF ;                   [blank]
+//   bare         = non-blank { non-blank } ;                 braces, '=' and apostrophes inside are units
+//   quoted       = "'" { unit | "''" } "'" ;                 '' stands for one apostrophe
+//
+//   script       = { root-block } ;                          [script]
+//   root-block   = root-name "{"* block ;                    [root-block] a name of kRootKeys; "{"*: a
+//                                                            token whose first unit is '{'
+//   block        = { entry } "}"* ;                          [block] "}"*: a token whose first unit is '}'
+//   entry        = [ "ForceRemove" | "Delete" ] named-entry ; [entry] the token after either keyword is
+//                                                            the key name, whatever it says
+//   named-entry  = [ "NoRemove" ] ( value-entry | key-entry ) ;
+//   value-entry  = "Val" value-name "="* value-clause ;      [value-entry] "="*: first unit '='
+//   key-entry    = key-name [ "="* value-clause ] [ "{" block ] ;  [key-entry] a name without '\'; "{":
+//                                                            the token exactly; the clause is the default
+//   value-clause = type-letter value-text ;                  [value-clause] S, M, D or B (any case)
+//
+// Keywords are whole tokens compared without case. What an entry does depends on the walk's mode:
+//   register     ForceRemove and Delete first remove the subtree `name` (not a protected name); Delete
+//                then creates nothing and skips its clause. A key entry opens or creates its key and
+//                writes its default value; a value entry writes its value. A "{" block after any entry
+//                is walked under the block's most recent key entry.
+//   unregister   ForceRemove and Delete are read past. A value entry deletes its value unless NoRemove;
+//                a key entry walks its block, then deletes its key unless NoRemove or it has subkeys
+//                left. A "{" after a value entry is the next entry's first token.
+//   recovery     (below a key that could not be opened while unregistering) entries are read and
+//                nothing is touched; a malformed entry ends the recovery walk and the reading goes on
+//                behind where it stopped.
+// A failed register walk of a root block is followed by an unregister walk of the same block; root
+// blocks after it are not run.
+//
+// Results are HRESULTs, exactly these:
+//   DISP_E_EXCEPTION     every token that cannot be read (end of text, unclosed quote, longer than
+//                        kTokenUnits - 2 units); an unknown root name; no '{' after it; a key name with a
+//                        backslash; no '=' after a value name; a type letter not S, M, D or B; blocks
+//                        nested deeper than kMaxBlockDepth; an unclosed or unknown placeholder.
+//   E_FAIL               a binary value text with an odd number of digits (`b '123'`), or its storage not
+//                        obtained; a placeholder name of more than kMaxPlaceholderNameUnits units.
+//   the conversion's     a number text VarUI4FromStr does not convert: DISP_E_TYPEMISMATCH for text that
+//   result               is not a number (`d 'x'`), DISP_E_OVERFLOW for one out of range (`d '-1'`).
+//   E_OUTOFMEMORY        the expanded text or a multi-string value's storage not obtained.
+//   E_POINTER            ExpandScript given a null text or out pointer.
+//   a registry failure   the HRESULT of the platform code of the registry call that failed.
+// Beside the bare result the runner keeps a record of where and why a malformed script stopped it
+// (Stop()), for tools to explain; nothing in the engine reads it. Token buffers are caller-owned
+// arrays of kTokenUnits.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +98,18 @@ enum class ScriptMiss : std::uint8_t {
     EndOfText,      // the text ended before a token began
     UnclosedQuote,  // the text ended inside a quoted token
     TokenTooLong,   // the token does not fit a token buffer
+    UnclosedBlock,  // the text ended inside a block, before its '}' (`openBrace`)
+};
+
+// How a block is walked (see the modes above). Recovery is a kind of unregistering, entered below a key
+// that could not be opened and inherited by every block inside it.
+enum class WalkMode : std::uint8_t { Register, Unregister, Recovery };
+
+// What a value entry does with its value once the clause is read.
+enum class ValueAction : std::uint8_t {
+    Write,    // register: write it
+    Remove,   // unregister: delete it
+    ReadPast, // unregister under NoRemove, recovery: leave it
 };
 
 // A stretch [begin, end) of the text a runner read.
@@ -73,6 +131,9 @@ struct ScriptStop {
     // The token the expectation follows: the root key before '{', the keyword before a key name, the
     // value name before '='; empty otherwise.
     ScriptSpan subject;
+    // For UnclosedBlock: the start of the token that opened the innermost block the text ended in (the
+    // '{', or the apostrophe of a root brace written quoted).
+    const char16_t* openBrace = nullptr;
 };
 
 // One stretch of a script text that the expansion replaced: a placeholder `%NAME%` by its value, or
@@ -101,29 +162,30 @@ public:
     CRegScriptRunner& operator=(const CRegScriptRunner&) = delete;
 
     // ---- Tokens ----
-    // Steps the cursor over spaces, tabs, carriage returns and line feeds.
+    // [blank] Steps the cursor over spaces, tabs, carriage returns and line feeds.
     void SkipBlanks();
-    // True when the cursor is on an apostrophe that is not followed by another apostrophe.
+    // [quoted] True when the cursor is on an apostrophe that is not followed by another apostrophe.
     [[nodiscard]] bool AtQuotedEnd() const;
-    // Reads the next token (quoted or bare) into `buffer` (kTokenUnits units). S_OK or DISP_E_EXCEPTION.
+    // [token] Reads the next token (quoted or bare) into `buffer` (kTokenUnits units). S_OK or
+    // DISP_E_EXCEPTION.
     [[nodiscard]] platform::HRESULT ReadToken(char16_t* buffer);
 
     // ---- Expansion ----
-    // Replaces every %NAME% of `text` from the registrar's substitutions. On success *out holds the
+    // [text] Replaces every %NAME% of `text` from the registrar's substitutions. On success *out holds the
     // expanded text, to be freed with CoTaskMemFree; on failure *out is null.
     [[nodiscard]] platform::HRESULT ExpandScript(const char16_t* text, char16_t** out);
     // Tells `observer` (null: nobody) of every substitution of the expansions that follow.
     void ObserveExpansion(IExpansionObserver* observer) { expansionObserver = observer; }
 
     // ---- Walk ----
-    // Runs every root block of an expanded text in register or unregister mode.
+    // [script] [root-block] Runs every root block of an expanded text in register or unregister mode.
     [[nodiscard]] platform::HRESULT RunScript(const char16_t* expandedText, bool registerMode);
-    // Walks the entries of one block whose opening brace was just read; `parent` holds the entries.
-    [[nodiscard]] platform::HRESULT ProcessKeyBlock(char16_t* token, platform::HKEY parent, bool registerMode,
-                                                    bool recovery);
-    // Reads a value clause after `=` and writes it to `target` (null valueName: the default value).
+    // [block] Walks the entries of one block whose opening brace was just read; `parent` holds the entries.
+    [[nodiscard]] platform::HRESULT ProcessKeyBlock(char16_t* token, platform::HKEY parent, WalkMode mode);
+    // [value-clause] Reads a value clause after `=` and writes it to `target` (null valueName: the
+    // default value).
     [[nodiscard]] platform::HRESULT WriteValue(CRegKeyHandle& target, const char16_t* valueName, char16_t* token);
-    // Reads past a value clause when `token` begins with `=`; otherwise reads nothing.
+    // [value-clause] Reads past a value clause when `token` begins with `=`; otherwise reads nothing.
     [[nodiscard]] platform::HRESULT SkipValueClause(char16_t* token);
 
     // Where reading stopped: after a failure, the place the failure was met.
@@ -136,8 +198,8 @@ private:
     // Tests place the cursor on a text of their own to read tokens from it.
     friend struct ScriptRunnerTestAccess;
 
-    // ReadToken for any token, from the blanks before it at the cursor: the one ReadToken itself does
-    // not finish.
+    // [token] ReadToken for any token, from the blanks before it at the cursor: the one ReadToken
+    // itself does not finish.
     [[nodiscard]] platform::HRESULT ReadWholeToken(char16_t* buffer);
 
     // ---- Stop records ----
@@ -161,8 +223,8 @@ private:
     [[nodiscard]] ScriptSpan LastToken() const { return {tokenStart, cursor}; }
 
     // ---- Walk steps ----
-    // Reads the token after `subject`, which must begin with `mark`: '{' after a root key, '=' after a
-    // value name. A failed read or another token stops the walk, recorded as `expected`.
+    // [root-block] [value-entry] Reads the token after `subject`, which must begin with `mark`: '{'
+    // after a root key, '=' after a value name. A failed read or another token stops the walk, recorded as `expected`.
     [[nodiscard]] platform::HRESULT ReadMarkAfter(char16_t* token, char16_t mark, ScriptExpectation expected,
                                                   ScriptSpan subject) {
         const platform::HRESULT hr = ReadToken(token, expected, subject);
@@ -174,24 +236,29 @@ private:
         }
         return platform::S_OK;
     }
-    // ProcessKeyBlock bounded by kMaxBlockDepth: a block nested deeper fails before it is walked.
-    [[nodiscard]] platform::HRESULT WalkBlock(char16_t* token, platform::HKEY parent, bool registerMode,
-                                              bool recovery);
-    // One entry of a block, from its first token; on success `token` holds the first token after it.
+    // [block] ProcessKeyBlock bounded by kMaxBlockDepth: a block nested deeper fails before it is walked.
+    [[nodiscard]] platform::HRESULT WalkBlock(char16_t* token, platform::HKEY parent, WalkMode mode);
+    // [block] Records a text that ended inside the block opened at `openBrace`, unless it ended inside a
+    // block within it, recorded already.
+    void NoteUnclosedBlock(const char16_t* openBrace);
+    // [entry] [named-entry] One entry of a block, from its first token; on success `token` holds the
+    // first token after it. UnregisterEntry walks in Unregister or Recovery mode.
     [[nodiscard]] platform::HRESULT RegisterEntry(char16_t* token, platform::HKEY parent, CRegKeyHandle& current);
-    [[nodiscard]] platform::HRESULT UnregisterEntry(char16_t* token, platform::HKEY parent, bool recovery,
+    [[nodiscard]] platform::HRESULT UnregisterEntry(char16_t* token, platform::HKEY parent, WalkMode mode,
                                                     CRegKeyHandle& current);
-    // ForceRemove or Delete in register mode: removes the subtree `name` unless its name is protected.
+    // [entry] ForceRemove or Delete in register mode: removes the subtree `name` unless its name is
+    // protected.
     [[nodiscard]] platform::HRESULT RemoveBeforeRegistering(const char16_t* name, platform::HKEY parent);
-    // A value entry from its Val keyword: writes the value, or deletes it when `removeValue` is set.
-    [[nodiscard]] platform::HRESULT ProcessValueEntry(char16_t* token, platform::HKEY parent, bool registerMode,
-                                                      bool removeValue);
-    // A key entry in register mode: opens or creates the key into `current` and writes its default value.
+    // [value-entry] A value entry from its Val keyword: reads it and does `action` with its value.
+    [[nodiscard]] platform::HRESULT ProcessValueEntry(char16_t* token, platform::HKEY parent, ValueAction action);
+    // [key-entry] Register mode: opens or creates the key into `current` and writes its default value.
     [[nodiscard]] platform::HRESULT RegisterKeyEntry(char16_t* token, platform::HKEY parent, CRegKeyHandle& current);
-    // Walks the block that `token` opens, if it is exactly `{`, under `key`, and reads the token after it.
+    // [key-entry] Register mode: walks the block that `token` opens, if it is exactly `{`, under `key`,
+    // and reads the token after it.
     [[nodiscard]] platform::HRESULT WalkNestedRegisterBlock(char16_t* token, platform::HKEY key);
-    // A key entry in unregister mode: walks its block, then deletes the key when allowed and childless.
-    [[nodiscard]] platform::HRESULT UnregisterKeyEntry(char16_t* token, platform::HKEY parent, bool recovery,
+    // [key-entry] Unregister or Recovery mode: walks its block, then deletes the key when allowed and
+    // childless.
+    [[nodiscard]] platform::HRESULT UnregisterKeyEntry(char16_t* token, platform::HKEY parent, WalkMode mode,
                                                        bool deleteAllowed, CRegKeyHandle& current);
 
     const char16_t* cursor = nullptr;

@@ -72,20 +72,20 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
         }
         if (registerMode) {
             const char16_t* blockStart = cursor;
-            hr = WalkBlock(token, root, true, false);
+            hr = WalkBlock(token, root, WalkMode::Register);
             if (Failed(hr)) {
                 // An ordinary unregister walk of the whole block, whose own result is not looked at;
                 // later root blocks are not run.
                 const char16_t* failedAt = cursor;
                 const ScriptStop failedStop = stop;
                 cursor = blockStart;
-                static_cast<void>(WalkBlock(token, root, false, false));
+                static_cast<void>(WalkBlock(token, root, WalkMode::Unregister));
                 cursor = failedAt;
                 stop = failedStop;
                 return hr;
             }
         } else {
-            hr = WalkBlock(token, root, false, false);
+            hr = WalkBlock(token, root, WalkMode::Unregister);
             if (Failed(hr)) {
                 return hr;
             }
@@ -103,32 +103,38 @@ HRESULT CRegScriptRunner::RunScript(const char16_t* expandedText, bool registerM
 // At the bound of 128 levels the walk takes at most about 150 KiB of a 256 KiB thread stack (under
 // AddressSanitizer about 205 KiB), leaving the rest for DeleteChildTree below a ForceRemove or Delete
 // entry and for the platform's functions. The registration script nests 7 levels.
-HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
+HRESULT CRegScriptRunner::WalkBlock(char16_t* token, HKEY parent, WalkMode mode) {
     if (blockDepth >= kMaxBlockDepth) {
         nestingTooDeep = true;
         return Mismatch(ScriptExpectation::NestingWithinBound);
     }
-    return ProcessKeyBlock(token, parent, registerMode, recovery);
+    return ProcessKeyBlock(token, parent, mode);
 }
 
-HRESULT CRegScriptRunner::ProcessKeyBlock(char16_t* token, HKEY parent, bool registerMode, bool recovery) {
+HRESULT CRegScriptRunner::ProcessKeyBlock(char16_t* token, HKEY parent, WalkMode mode) {
     if (blockDepth == 0) {
         nestingTooDeep = false;
     }
     BlockDepthScope depth(blockDepth);
+    const char16_t* const openBrace = tokenStart;
     // In register mode: the key of the block's most recent key entry, the parent of a block after it.
     CRegKeyHandle current;
     HRESULT hr = ReadToken(token, ScriptExpectation::EntryOrBlockEnd);
+    while (Succeeded(hr) && token[0] != u'}') {
+        hr = mode == WalkMode::Register ? RegisterEntry(token, parent, current)
+                                        : UnregisterEntry(token, parent, mode, current);
+    }
     if (Failed(hr)) {
-        return hr;
+        NoteUnclosedBlock(openBrace);
     }
-    while (token[0] != u'}') {
-        hr = registerMode ? RegisterEntry(token, parent, current) : UnregisterEntry(token, parent, recovery, current);
-        if (Failed(hr)) {
-            return hr;
-        }
+    return hr;
+}
+
+void CRegScriptRunner::NoteUnclosedBlock(const char16_t* openBrace) {
+    if (stop.miss == ScriptMiss::EndOfText) {
+        stop.miss = ScriptMiss::UnclosedBlock;
+        stop.openBrace = openBrace;
     }
-    return S_OK;
 }
 
 HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHandle& current) {
@@ -164,7 +170,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
         }
     }
     if (IsKeyword(token, u"Val")) {
-        hr = ProcessValueEntry(token, parent, true, false);
+        hr = ProcessValueEntry(token, parent, ValueAction::Write);
     } else if (HasBackslash(token)) {
         return Mismatch(ScriptExpectation::KeyNameWithoutBackslash);
     } else {
@@ -176,7 +182,7 @@ HRESULT CRegScriptRunner::RegisterEntry(char16_t* token, HKEY parent, CRegKeyHan
     return WalkNestedRegisterBlock(token, current.Handle());
 }
 
-HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool recovery, CRegKeyHandle& current) {
+HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, WalkMode mode, CRegKeyHandle& current) {
     const bool isDelete = IsKeyword(token, u"Delete");
     const bool isForceRemove = IsKeyword(token, u"ForceRemove");
     HRESULT hr = S_OK;
@@ -196,12 +202,13 @@ HRESULT CRegScriptRunner::UnregisterEntry(char16_t* token, HKEY parent, bool rec
         }
     }
     if (IsKeyword(token, u"Val")) {
-        return ProcessValueEntry(token, parent, false, deleteAllowed && !recovery);
+        const bool remove = deleteAllowed && mode != WalkMode::Recovery;
+        return ProcessValueEntry(token, parent, remove ? ValueAction::Remove : ValueAction::ReadPast);
     }
     if (HasBackslash(token)) {
         return Mismatch(ScriptExpectation::KeyNameWithoutBackslash);
     }
-    return UnregisterKeyEntry(token, parent, recovery, deleteAllowed, current);
+    return UnregisterKeyEntry(token, parent, mode, deleteAllowed, current);
 }
 
 HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY parent) {
@@ -218,8 +225,7 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
 }
 
 // Kept out of line: its 8 KiB value-name buffer must not join the recursive walk's frames.
-[[gnu::noinline]] HRESULT CRegScriptRunner::ProcessValueEntry(char16_t* token, HKEY parent, bool registerMode,
-                                                              bool removeValue) {
+[[gnu::noinline]] HRESULT CRegScriptRunner::ProcessValueEntry(char16_t* token, HKEY parent, ValueAction action) {
     char16_t valueName[kTokenUnits];
     HRESULT hr = ReadToken(valueName, ScriptExpectation::ValueName);
     if (Failed(hr)) {
@@ -229,12 +235,12 @@ HRESULT CRegScriptRunner::RemoveBeforeRegistering(const char16_t* name, HKEY par
     if (Failed(hr)) {
         return hr;
     }
-    if (registerMode) {
+    if (action == ValueAction::Write) {
         CRegKeyHandle target;
         target.Borrow(parent);
         return WriteValue(target, valueName, token);
     }
-    if (removeValue) {
+    if (action == ValueAction::Remove) {
         hr = DeleteListedValue(parent, valueName);
         if (Failed(hr)) {
             return hr;
@@ -274,17 +280,17 @@ HRESULT CRegScriptRunner::WalkNestedRegisterBlock(char16_t* token, HKEY key) {
     if (!IsExactlyOpenBrace(token)) {
         return S_OK;
     }
-    HRESULT hr = WalkBlock(token, key, true, false);
+    HRESULT hr = WalkBlock(token, key, WalkMode::Register);
     if (Failed(hr)) {
         return hr;
     }
     return ReadToken(token, ScriptExpectation::TokenAfterBlock);
 }
 
-HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool recovery, bool deleteAllowed,
+HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, WalkMode mode, bool deleteAllowed,
                                              CRegKeyHandle& current) {
-    // In RecoveryMode every key behaves as absent: nothing is opened.
-    const LSTATUS status = recovery ? kNotFound : current.OpenChild(parent, token, KEY_READ);
+    // In Recovery mode every key behaves as absent: nothing is opened.
+    const LSTATUS status = mode == WalkMode::Recovery ? kNotFound : current.OpenChild(parent, token, KEY_READ);
     char16_t savedName[kSavedNameUnits];
     const auto nameUnits = std::min<std::size_t>(std::char_traits<char16_t>::length(token), kSavedNameUnits - 1);
     std::copy_n(token, nameUnits, savedName);
@@ -299,12 +305,14 @@ HRESULT CRegScriptRunner::UnregisterKeyEntry(char16_t* token, HKEY parent, bool 
         return hr;
     }
     if (IsExactlyOpenBrace(token)) {
-        const bool nestedRecovery = recovery || status != kSuccess;
-        hr = WalkBlock(token, current.Handle(), false, nestedRecovery);
-        // A RecoveryMode walk that stopped on a malformed entry is read on from where it stopped; a block
-        // nested too deep stops every walk, or the reading would go on at the wrong level.
+        const WalkMode nestedMode = status == kSuccess ? mode : WalkMode::Recovery;
+        hr = WalkBlock(token, current.Handle(), nestedMode);
+        // A Recovery walk that stopped on a malformed entry is read on from where it stopped; a block
+        // nested too deep stops every walk, or the reading would go on at the wrong level. A text that
+        // ended inside the nested block stops here too: reading on would fail the same way at the same
+        // place, and the record keeps the block that is not closed.
         if (Failed(hr)) {
-            if (!nestedRecovery || nestingTooDeep) {
+            if (nestedMode != WalkMode::Recovery || nestingTooDeep || stop.miss == ScriptMiss::UnclosedBlock) {
                 return hr;
             }
             stop = {};  // read past: this stop is not where the walk ends

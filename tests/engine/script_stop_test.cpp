@@ -46,26 +46,26 @@ const StopRow kWalkStops[] = {
      6, u"K", u"HKCU"},
     {"end of text after the root", u"HKCU", false, platform::DISP_E_EXCEPTION, E::OpenBraceAfterRoot, M::EndOfText, 4,
      u"", u"HKCU"},
-    {"end of text in a block", u"HKCU {", true, platform::DISP_E_EXCEPTION, E::EntryOrBlockEnd, M::EndOfText, 6, u"",
+    {"end of text in a block", u"HKCU {", true, platform::DISP_E_EXCEPTION, E::EntryOrBlockEnd, M::UnclosedBlock, 6, u"",
      u""},
     {"no name after ForceRemove", u"HKCU { ForceRemove", true, platform::DISP_E_EXCEPTION, E::KeyNameAfterKeyword,
-     M::EndOfText, 18, u"", u"ForceRemove"},
+     M::UnclosedBlock, 18, u"", u"ForceRemove"},
     {"no name after Delete, unregistering", u"HKCU { Delete ", false, platform::DISP_E_EXCEPTION,
-     E::KeyNameAfterKeyword, M::EndOfText, 14, u"", u"Delete"},
+     E::KeyNameAfterKeyword, M::UnclosedBlock, 14, u"", u"Delete"},
     {"no name after NoRemove", u"HKCU { NoRemove", true, platform::DISP_E_EXCEPTION, E::NameAfterNoRemove,
-     M::EndOfText, 15, u"", u""},
+     M::UnclosedBlock, 15, u"", u""},
     {"backslash in a key name", u"HKCU { A\\B }", true, platform::DISP_E_EXCEPTION, E::KeyNameWithoutBackslash,
      M::Mismatch, 10, u"A\\B", u""},
     {"backslash after ForceRemove", u"HKCU { ForceRemove 'A\\B' }", true, platform::DISP_E_EXCEPTION,
      E::KeyNameWithoutBackslash, M::Mismatch, 24, u"'A\\B'", u""},
     {"end of text after a key name", u"HKCU { K", true, platform::DISP_E_EXCEPTION, E::TokenAfterKeyName,
-     M::EndOfText, 8, u"", u""},
+     M::UnclosedBlock, 8, u"", u""},
     {"end of text after a nested block", u"HKCU { K { }", true, platform::DISP_E_EXCEPTION, E::TokenAfterBlock,
-     M::EndOfText, 12, u"", u""},
+     M::UnclosedBlock, 12, u"", u""},
     {"nesting too deep", Nested(kMaxBlockDepth), true, platform::DISP_E_EXCEPTION, E::NestingWithinBound, M::Mismatch,
      static_cast<std::size_t>(6 + 4 * kMaxBlockDepth), u"{",
      u""},
-    {"no value name", u"HKCU { val", true, platform::DISP_E_EXCEPTION, E::ValueName, M::EndOfText, 10, u"", u""},
+    {"no value name", u"HKCU { val", true, platform::DISP_E_EXCEPTION, E::ValueName, M::UnclosedBlock, 10, u"", u""},
     {"no equals sign", u"HKCU { val 'X Y' s 'y' }", true, platform::DISP_E_EXCEPTION, E::EqualsAfterValueName,
      M::Mismatch, 18, u"s", u"'X Y'"},
     {"unknown type letter", u"HKCU { val X = q 'y' }", true, platform::DISP_E_EXCEPTION, E::TypeLetter, M::Mismatch,
@@ -75,9 +75,9 @@ const StopRow kWalkStops[] = {
     {"value text too long", u"HKCU { K = s " + kLongToken, true, platform::DISP_E_EXCEPTION, E::ValueText,
      M::TokenTooLong, 13 + 4095, kLongToken, u""},
     {"no token after a value", u"HKCU { K = s 'v'", true, platform::DISP_E_EXCEPTION, E::TokenAfterValue,
-     M::EndOfText, 16, u"", u""},
+     M::UnclosedBlock, 16, u"", u""},
     {"skipped clause without its text", u"HKCU { K = s", false, platform::DISP_E_EXCEPTION, E::ValueText,
-     M::EndOfText, 12, u"", u""},
+     M::UnclosedBlock, 12, u"", u""},
     {"not a number", u"HKCU { val X = d 'four' }", true, platform::DISP_E_TYPEMISMATCH, E::Number, M::Mismatch, 23,
      u"'four'", u""},
     {"odd hexadecimal digits", u"HKCU { val X = b '0aF' }", true, platform::E_FAIL, E::EvenDigitCount, M::Mismatch,
@@ -111,6 +111,7 @@ TEST_P(WalkStops, RecordWhereAndWhy) {
     EXPECT_EQ(stop.at, runner.Cursor());
     EXPECT_EQ(Text(stop.found), row.found);
     EXPECT_EQ(Text(stop.subject), row.subject);
+    EXPECT_EQ(stop.openBrace != nullptr, row.miss == M::UnclosedBlock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, WalkStops, testing::ValuesIn(kWalkStops),
@@ -123,6 +124,41 @@ INSTANTIATE_TEST_SUITE_P(Scripts, WalkStops, testing::ValuesIn(kWalkStops),
                          });
 
 using WalkRecords = test_support::FreshRegistryTest<>;
+
+// A text that ends inside blocks is recorded at the brace of the innermost one still open, whichever
+// step was reading and in every mode; the cursor stays at the end of the text.
+TEST_F(WalkRecords, UnclosedBlockAtItsOpeningBrace) {
+    LoadRegistry("[HKEY_CURRENT_USER\\Present]\n");
+    struct Row {
+        const char* what;
+        std::u16string script;
+        bool registerMode;
+        std::size_t openBrace;
+    } const rows[] = {
+        {"root block", u"HKCU {", true, 5},
+        {"root brace as the first unit of its token", u"HKCU {x", true, 5},
+        {"after a closed nested block", u"HKCU { K { } ", true, 5},
+        {"nested block", u"HKCU {\n A { }\n B {\n  val X = s 'y'", true, 17},
+        {"in a value clause, nested", u"HKCU { A { B { val X = s", true, 13},
+        {"rolled back: the register pass's brace", u"HKCU { A { val X = s 'v' } B { C {", true, 33},
+        {"unregistering under a present key", u"HKCU { Present { val X = s 'y' ", false, 15},
+        // Recovery mode reads past malformed entries, but not past the end of the text.
+        {"unregistering under an absent key", u"HKCU { Missing { val X q 'y' Deeper { ", false, 36},
+        {"recovery block inside a present one", u"HKCU { Present { Missing { val X", false, 25},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CRegScriptRunner runner(nullptr);
+        EXPECT_EQ(runner.RunScript(row.script.c_str(), row.registerMode), platform::DISP_E_EXCEPTION);
+        const ScriptStop& stop = runner.Stop();
+        EXPECT_EQ(stop.miss, M::UnclosedBlock);
+        ASSERT_NE(stop.openBrace, nullptr);
+        EXPECT_EQ(static_cast<std::size_t>(stop.openBrace - row.script.c_str()), row.openBrace);
+        EXPECT_EQ(*stop.openBrace, u'{');
+        EXPECT_EQ(stop.at, row.script.c_str() + row.script.size());
+        EXPECT_EQ(runner.Cursor(), stop.at);
+    }
+}
 
 // A run that does not stop on a malformed script records nothing, even after one that did, and even
 // when a RecoveryMode walk read past a malformed entry on its way (here the '}' after `q` is read as

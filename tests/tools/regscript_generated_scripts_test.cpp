@@ -134,7 +134,9 @@ EngineRun RunInProcess(const std::string& script, bool registerMode) {
     run.recorded = platform::Failed(run.result) && stop.expected != ScriptExpectation::None;
     if (run.recorded) {
         EXPECT_EQ(stop.at, runner.Cursor());
-        run.location = LineColumn(script, offsets.Source(static_cast<std::size_t>(stop.at - expanded)));
+        // A text that ended inside a block is shown at that block's opening brace.
+        const char16_t* shownAt = stop.miss == ScriptMiss::UnclosedBlock ? stop.openBrace : stop.at;
+        run.location = LineColumn(script, offsets.Source(static_cast<std::size_t>(shownAt - expanded)));
     }
     platform::CoTaskMemFree(expanded);
     host::ResetRegistry();

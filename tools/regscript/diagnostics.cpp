@@ -114,6 +114,7 @@ std::string Expected(const ScriptStop& stop) {
 std::string Found(const ScriptStop& stop, const std::string& quoteAt) {
     switch (stop.miss) {
         case ScriptMiss::EndOfText: return "the end of the text";
+        case ScriptMiss::UnclosedBlock: return "the end of the text before the '}' of the block opened here";
         case ScriptMiss::UnclosedQuote: return "the end of the text inside the quote opened at " + quoteAt;
         case ScriptMiss::TokenTooLong:
             return "a token longer than " + std::to_string(kTokenUnits - 2) + " units, " + Shown(stop.found);
@@ -181,7 +182,9 @@ void ReportWalkStop(const std::string& fileName, const std::u16string& script, c
         return offsets.SourceOffset(static_cast<std::size_t>(at - expanded));
     };
     const std::string quoteAt = stop.found.begin == nullptr ? std::string() : LineColumn(script, sourceOf(stop.found.begin));
-    WriteLine(fileName, script, sourceOf(stop.at), DescribeStop(stop, quoteAt));
+    // A block the text ended in is shown at its opening brace: that is where the missing '}' belongs.
+    const char16_t* shownAt = stop.miss == ScriptMiss::UnclosedBlock ? stop.openBrace : stop.at;
+    WriteLine(fileName, script, sourceOf(shownAt), DescribeStop(stop, quoteAt));
 }
 
 }  // namespace regscript
