@@ -1,24 +1,30 @@
-// An exclusive lock on the file a path names, held from before it is read until after it is replaced.
+// The lock on the file a path names, held from before it is read until after it is replaced.
 #include "stores/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "stores/text_files.h"
 
 namespace regscript {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxLinks = 40;
+constexpr char kToolName[] = "regscript";
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -30,10 +36,11 @@ void CloseIfOpen(int& descriptor) {
 enum class LockOutcome { Locked, TimedOut, Failed };
 
 // Polls for the lock until `deadline`: a blocking flock could not be given up in time.
-LockOutcome LockUntil(int descriptor, Clock::time_point deadline) {
+LockOutcome LockUntil(int descriptor, LockKind kind, Clock::time_point deadline) {
+    const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     auto pause = std::chrono::microseconds(500);
     while (true) {
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return LockOutcome::Locked;
+        if (::flock(descriptor, operation) == 0) return LockOutcome::Locked;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return LockOutcome::Failed;
         const auto now = Clock::now();
@@ -45,41 +52,24 @@ LockOutcome LockUntil(int descriptor, Clock::time_point deadline) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::string NotRegular(const std::string& path, mode_t mode) {
-    return path + ": " + KindOfFile(mode) + ", not a regular file";
+std::string NotRegular(const std::string& shownPath, mode_t mode) {
+    return shownPath + ": " + KindOfFile(mode) + ", not a regular file";
+}
+
+// Makes a descriptor opened without blocking (so that opening a FIFO could not wait) block again.
+bool MakeBlocking(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags != -1 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
 // Opens `path` for reading without blocking in the open, then makes the descriptor blocking again.
 int OpenNow(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor >= 0) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-            ::close(descriptor);
-            return -1;
-        }
+    if (descriptor >= 0 && !MakeBlocking(descriptor)) {
+        ::close(descriptor);
+        return -1;
     }
     return descriptor;
-}
-
-// Opens `path` as OpenNow does and checks that it is a regular file, whose status it gives. A missing
-// file is no failure: `missing` says so and `descriptor` stays -1.
-bool OpenNowIfRegular(const std::string& path, int& descriptor, bool& missing, struct stat& status,
-                      std::string& error) {
-    descriptor = OpenNow(path);
-    missing = descriptor < 0 && errno == ENOENT;
-    if (descriptor < 0) {
-        if (!missing) error = SystemError(path);
-        return missing;
-    }
-    status = {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = S_ISREG(status.st_mode) ? SystemError(path) : NotRegular(path, status.st_mode);
-        ::close(descriptor);
-        descriptor = -1;
-        return false;
-    }
-    return true;
 }
 
 // Where a file stands in the order files are locked in.
@@ -96,6 +86,46 @@ std::string WaitedFor(std::chrono::milliseconds wait) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
+// The process that holds a lock on the file of `status`, as /proc/locks tells it (0 when it does not:
+// no /proc, or a lock the system shows no process for).
+pid_t LockHolder(const struct stat& status) {
+    std::ifstream locks("/proc/locks");
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a line with "->" is a waiter, not a holder.
+        std::istringstream fields(line);
+        std::string number, type, advisory, access, pid, file;
+        if (!(fields >> number >> type) || type == "->" || !(fields >> advisory >> access >> pid >> file)) continue;
+        if (file == wanted && pid != "-1") return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    }
+    return 0;
+}
+
+// The program a process runs, by the name of its file; empty when the system does not tell.
+std::string ProgramOf(pid_t pid) {
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return {};
+    target[length] = '\0';
+    std::string program = BaseNameOf(target);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (program.size() > kDeleted.size() && program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
+    return program;
+}
+
+// Who holds the lock on `status`'s file, for the line saying the run gave up waiting.
+std::string HolderOf(const struct stat& status) {
+    const pid_t holder = LockHolder(status);
+    if (holder <= 0) return "another process (the system does not say which) holds its lock";
+    const std::string program = ProgramOf(holder);
+    if (program == kToolName) return "another run of regscript (process " + std::to_string(holder) + ") holds its lock";
+    return "process " + std::to_string(holder) + (program.empty() ? std::string() : " (" + ShownText(program) + ")") +
+           ", which is not a run of regscript, holds a lock on it";
+}
+
 }  // namespace
 
 const char* KindOfFile(mode_t mode) {
@@ -105,13 +135,14 @@ const char* KindOfFile(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
     return "a file of an unknown type";
 }
 
 bool CheckRegularOrMissing(const std::string& path, std::string& error) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
-    error = NotRegular(path, status.st_mode);
+    error = NotRegular(ShownText(path), status.st_mode);
     return false;
 }
 
@@ -120,35 +151,48 @@ bool OpenRegularFile(const std::string& path, int& descriptor, bool& missing, st
     missing = false;
     if (!CheckRegularOrMissing(path, error)) return false;
     // Opened without blocking all the same: the path may have come to name a FIFO since it was looked at.
+    descriptor = OpenNow(path);
+    missing = descriptor < 0 && errno == ENOENT;
+    if (descriptor < 0) {
+        if (!missing) error = SystemError(ShownText(path));
+        return missing;
+    }
     struct stat status {};
-    return OpenNowIfRegular(path, descriptor, missing, status, error);
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = S_ISREG(status.st_mode) ? SystemError(ShownText(path)) : NotRegular(ShownText(path), status.st_mode);
+        CloseIfOpen(descriptor);
+        return false;
+    }
+    return true;
 }
 
 bool AcquireInOrder(const std::vector<LockRequest>& requests, std::chrono::milliseconds wait, std::string& error) {
     std::vector<LockPlace> places;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        std::string target;
-        if (!ResolveLinks(requests[i].path, target, error) || !CheckRegularOrMissing(target, error)) return false;
-        struct stat folder {};
-        if (::stat(FolderOf(target).c_str(), &folder) != 0) {
-            error = SystemError(FolderOf(target));
+        FileLock& lock = *requests[i].lock;
+        if (!lock.Prepare(requests[i].path, error)) {
+            for (std::size_t j = 0; j < i; ++j) requests[j].lock->Release();
             return false;
         }
-        places.push_back({folder.st_dev, folder.st_ino, BaseNameOf(target), i});
+        const struct stat& folder = lock.Path().FolderStatus();
+        places.push_back({folder.st_dev, folder.st_ino, lock.Path().Name(), i});
     }
+    const auto releaseAll = [&] {
+        for (const LockRequest& request : requests) request.lock->Release();
+    };
     std::sort(places.begin(), places.end(), [](const LockPlace& a, const LockPlace& b) { return a.Key() < b.Key(); });
     for (std::size_t i = 1; i < places.size(); ++i) {
         if (places[i].Key() == places[i - 1].Key()) {
-            error = requests[places[i].request].path + ": the run names this file twice";
+            error = ShownText(requests[places[i].request].path) + ": the run names this file twice";
+            releaseAll();
             return false;
         }
     }
     const auto deadline = Clock::now() + wait;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        const LockRequest& request = requests[places[i].request];
-        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-        if (!request.lock->Acquire(request.path, std::chrono::duration_cast<std::chrono::milliseconds>(left), error)) {
-            for (std::size_t j = 0; j < i; ++j) requests[places[j].request].lock->Release();
+    for (const LockPlace& place : places) {
+        const LockRequest& request = requests[place.request];
+        if (!request.lock->Lock(request.kind, request.createMissing, deadline, error)) {
+            releaseAll();
             return false;
         }
     }
@@ -166,78 +210,83 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ResolveLinks(const std::string& path, std::string& resolved, std::string& error) {
-    resolved = path;
-    for (int links = 0; links <= kMaxLinks; ++links) {
-        struct stat status {};
-        if (::lstat(resolved.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
-        std::vector<char> buffer(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
-        const ssize_t length = ::readlink(resolved.c_str(), buffer.data(), buffer.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-            error = length < 0 ? SystemError(resolved) : resolved + ": symbolic link changed while being read";
-            return false;
-        }
-        const std::string link(buffer.data(), static_cast<std::size_t>(length));
-        resolved = !link.empty() && link.front() == '/' ? link : FolderOf(resolved) + "/" + link;
-    }
-    error = path + ": too many levels of symbolic links";
-    return false;
-}
-
 FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         Release();
-        lockedDescriptor = std::exchange(other.lockedDescriptor, -1);
-        fileDescriptor = std::exchange(other.fileDescriptor, -1);
-        target = std::move(other.target);
+        path = std::move(other.path);
+        descriptor = std::exchange(other.descriptor, -1);
+        created = std::exchange(other.created, false);
         status = other.status;
     }
     return *this;
 }
 
 void FileLock::Release() {
-    // Closing the descriptor releases the flock; the file's and the folder's are never both open.
-    if (fileDescriptor >= 0 && fileDescriptor == lockedDescriptor) lockedDescriptor = -1;
-    CloseIfOpen(fileDescriptor);
-    CloseIfOpen(lockedDescriptor);
+    // Still the empty file this lock made (no run replaces it without this lock): the run wrote nothing.
+    struct stat now {};
+    if (created && descriptor >= 0 && path.StatusOfFile(now) && SameFile(now, status) && now.st_size == 0) {
+        ::unlinkat(path.Folder(), path.Name().c_str(), 0);
+    }
+    created = false;
+    CloseIfOpen(descriptor);  // which releases the flock
+    status = {};
+    path.Close();
 }
 
-bool FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait, std::string& error) {
+bool FileLock::Prepare(const std::string& named, std::string& error) {
     Release();
-    if (!ResolveLinks(path, target, error) || !CheckRegularOrMissing(target, error)) return false;
-    const auto deadline = Clock::now() + wait;
-    while (true) {
-        int descriptor = -1;
-        bool missing = false;
-        if (!OpenNowIfRegular(target, descriptor, missing, status, error)) return false;
-        if (missing) {
-            descriptor = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (descriptor < 0) {
-                error = SystemError(FolderOf(target));
-                return false;
-            }
-        }
-        const LockOutcome outcome = LockUntil(descriptor, deadline);
-        if (outcome != LockOutcome::Locked) {
-            error = outcome == LockOutcome::TimedOut
-                        ? target + ": another run holds its lock; gave up after " + WaitedFor(wait)
-                        : SystemError("cannot lock " + target);
-            ::close(descriptor);
-            return false;
-        }
-        // Whoever held the lock may have replaced or created the file meanwhile.
-        struct stat now {};
-        const bool stillMissing = ::stat(target.c_str(), &now) != 0 && errno == ENOENT;
-        if (missing ? stillMissing : (!stillMissing && SameFile(now, status))) {
-            lockedDescriptor = descriptor;
-            fileDescriptor = missing ? -1 : descriptor;
-            if (missing) status = {};
-            return true;
-        }
-        ::close(descriptor);
+    if (!path.Open(named, error)) return false;
+    struct stat existing {};
+    if (path.StatusOfFile(existing) && !S_ISREG(existing.st_mode)) {
+        error = NotRegular(path.Shown(), existing.st_mode);
+        path.Close();
+        return false;
     }
+    return true;
+}
+
+bool FileLock::Lock(LockKind kind, bool createMissing, Clock::time_point deadline, std::string& error) {
+    const auto fail = [&](const std::string& message) {
+        error = message;
+        Release();
+        return false;
+    };
+    const auto started = Clock::now();
+    while (true) {
+        created = false;
+        descriptor = path.OpenFile(O_RDONLY | O_NONBLOCK);
+        if (descriptor < 0 && errno == ENOENT) {
+            if (!createMissing || kind != LockKind::Exclusive) return true;
+            // Created with what the umask (or the folder's default ACL) gives a new file.
+            descriptor = path.OpenFile(O_RDONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
+            if (descriptor < 0 && errno == EEXIST) continue;
+            created = descriptor >= 0;
+        }
+        if (descriptor < 0) return fail(SystemError(path.Shown()));
+        if (::fstat(descriptor, &status) != 0 || !MakeBlocking(descriptor)) return fail(SystemError(path.Shown()));
+        if (!S_ISREG(status.st_mode)) return fail(NotRegular(path.Shown(), status.st_mode));
+        const LockOutcome outcome = LockUntil(descriptor, kind, deadline);
+        if (outcome == LockOutcome::TimedOut) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            const std::string holder = HolderOf(status);
+            created = false;  // not this run's to remove: it holds no lock on it
+            return fail(path.Shown() + ": " + holder + "; gave up after " + WaitedFor(waited));
+        }
+        if (outcome == LockOutcome::Failed) return fail(SystemError("cannot lock " + path.Shown()));
+        // Whoever held the lock may have replaced or removed the file meanwhile.
+        struct stat now {};
+        if (path.StatusOfFile(now) && SameFile(now, status)) return true;
+        created = false;
+        CloseIfOpen(descriptor);
+    }
+}
+
+bool FileLock::Acquire(const std::string& named, LockKind kind, bool createMissing, std::chrono::milliseconds wait,
+                       std::string& error) {
+    const auto deadline = Clock::now() + wait;
+    return Prepare(named, error) && Lock(kind, createMissing, deadline, error);
 }
 
 }  // namespace regscript

@@ -30,15 +30,15 @@ bool HiveMounts::Parse(const std::vector<std::string>& mountOptions, std::string
     return true;
 }
 
-void HiveMounts::AddLockRequests(std::vector<LockRequest>& requests) {
-    for (const auto& mount : mounts) requests.push_back({mount->named, &mount->lock});
+void HiveMounts::AddLockRequests(std::vector<LockRequest>& requests, LockKind kind) {
+    for (const auto& mount : mounts) requests.push_back({mount->named, &mount->lock, kind});
 }
 
 bool HiveMounts::Open(const std::vector<std::string>& mountOptions, std::chrono::milliseconds lockWait,
                       std::string& error) {
     std::vector<LockRequest> requests;
     if (!Parse(mountOptions, error)) return false;
-    AddLockRequests(requests);
+    AddLockRequests(requests, LockKind::Exclusive);
     return AcquireInOrder(requests, lockWait, error) && Open(error);
 }
 
@@ -139,7 +139,7 @@ bool HiveMounts::Stage(std::string& error) {
                   (writeInChild ? mount->WriteInChild(mount->staged.Path(), error)
                                 : mount->WriteHere(mount->staged.Path(), error)) &&
                   mount->ReadBack(mount->staged.Path(), error) &&
-                  mount->staged.Finish(mount->lock.Status().st_mode & 07777, error);
+                  mount->staged.Finish(mount->lock, error);
         if (!ok) {
             error += "; " + mount->file + " is left as it is";
             Discard();

@@ -32,7 +32,7 @@ public:
     // below a root, or a key or file mounted twice.
     [[nodiscard]] bool Parse(const std::vector<std::string>& mountOptions, std::string& error);
     // Adds the lock each hive is to be held by, as registry files are held, to `requests`.
-    void AddLockRequests(std::vector<LockRequest>& requests);
+    void AddLockRequests(std::vector<LockRequest>& requests, LockKind kind);
     // Once the hives are locked: opens and checks each. False with a one-line `error` for a missing
     // file, a file that is not a hive or is damaged, and a SYSTEM hive whose current control set cannot
     // be found; no file is changed then.

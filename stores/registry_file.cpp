@@ -7,26 +7,27 @@
 
 namespace regscript {
 
-bool RegistryFile::Read(const std::string& path, bool locked, std::string& bytes, std::string& error) {
-    if (!locked) {
-        bool missing = false;
-        return ReadWholeFile(path, bytes, missing, error);
-    }
-    RemoveDeadTemporaries(lock);
-    return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), path, bytes, error);
+LockRequest RegistryFile::Request(const std::string& path, bool dryRun) {
+    return {path, &lock, dryRun ? LockKind::Shared : LockKind::Exclusive, !dryRun};
+}
+
+bool RegistryFile::Read(bool dryRun, std::string& bytes, std::string& error) {
+    bytes.clear();
+    if (!dryRun) RemoveDeadTemporaries(lock);
+    return !lock.FileExists() || ReadDescriptor(lock.Descriptor(), lock.Path().Shown(), bytes, error);
 }
 
 bool RegistryFile::Stage(const std::string& contents, std::string& error) {
-    const std::string& path = lock.Target();
-    struct stat existing {};
-    const bool exists = lock.FileExists() && ::fstat(lock.Descriptor(), &existing) == 0;
-    if (exists && existing.st_nlink > 1) {
+    const std::string path = ShownText(lock.Target());
+    const struct stat& existing = lock.Status();
+    if (lock.FileExists() && existing.st_nlink > 1) {
         error = path + " has " + std::to_string(existing.st_nlink) +
                 " hard links; replacing it would split it from its other names; " + path + " is left as it was";
         return false;
     }
-    const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
-    if (!staged.Create(lock, mode, false, error) || !staged.Write(contents, error)) {
+    // Private until it is whole and has the file's owner and permissions.
+    if (!staged.Create(lock, S_IRUSR | S_IWUSR, false, error) || !staged.Write(contents, error) ||
+        !staged.Finish(lock, error)) {
         staged.Discard();
         error += "; " + path + " is left as it was";
         return false;
@@ -37,7 +38,8 @@ bool RegistryFile::Stage(const std::string& contents, std::string& error) {
 bool RegistryFile::Publish(std::string& error) {
     bool replaced = false;
     if (staged.Publish(replaced, error)) return true;
-    error = replaced ? lock.Target() + " was replaced, but " + error : error + "; " + lock.Target() + " is left as it was";
+    const std::string path = ShownText(lock.Target());
+    error = replaced ? path + " was replaced, but " + error : error + "; " + path + " is left as it was";
     staged.Discard();
     return false;
 }

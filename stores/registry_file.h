@@ -10,18 +10,21 @@ namespace regscript {
 
 // The store of a registry file, in the shape every store has: read once it is locked, then Stage
 // writes the new contents beside it, complete on disk, Publish renames them over it, and Discard (or
-// the end of the object) removes what Stage wrote. A dry run reads the file without its lock.
+// the end of the object) removes what Stage wrote. A dry run reads the file under a shared lock.
 class RegistryFile {
 public:
-    // The lock a run takes, with every other file's, before the file is read.
-    [[nodiscard]] FileLock& Lock() { return lock; }
+    // The lock a run takes, with every other file's, before the file is read: exclusive for a run that
+    // may write the file (creating a missing one, which is removed again unless the run replaces it),
+    // shared for a dry run.
+    [[nodiscard]] LockRequest Request(const std::string& path, bool dryRun);
 
-    // Reads `path` (a missing file reads as empty). Once locked, the temporary files that killed runs
-    // left beside it are removed first. False with a one-line `error`.
-    [[nodiscard]] bool Read(const std::string& path, bool locked, std::string& bytes, std::string& error);
+    // Reads the locked file (a missing or newly created one reads as empty). A run that may write it
+    // first removes the temporary files that killed runs left beside it. False with a one-line `error`.
+    [[nodiscard]] bool Read(bool dryRun, std::string& bytes, std::string& error);
 
-    // Writes `contents` to a new file beside the file, flushed, with the file's permission bits; a file
-    // with more than one hard link is refused (a rename would split it from its other names).
+    // Writes `contents` to a new file beside the file, flushed, with everything the file has but its
+    // contents (NewFile::Finish); a file with more than one hard link is refused (a rename would split
+    // it from its other names).
     [[nodiscard]] bool Stage(const std::string& contents, std::string& error);
     // Renames the staged file over the file and flushes the folder.
     [[nodiscard]] bool Publish(std::string& error);

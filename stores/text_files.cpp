@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "platform/host/registry/registry_text.h"
 #include "stores/file_lock.h"
 
 namespace regscript {
@@ -49,7 +50,48 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& text) {
     return host::Utf8FromUtf16(text) == bytes;
 }
 
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) >= 0xA0) || (lead == 0xF0 && byte(1) < 0x90) ||
+        (lead == 0xF4 && byte(1) >= 0x90)) {
+        return 0;
+    }
+    return length;
+}
+
 }  // namespace
+
+std::string ShownText(std::string_view name) {
+    std::string shown;
+    std::size_t validFrom = 0;
+    std::size_t i = 0;
+    const auto flushValid = [&] {
+        shown += host::registry_text::ShownName(host::Utf16FromUtf8(name.substr(validFrom, i - validFrom)));
+    };
+    while (i < name.size()) {
+        const std::size_t length = Utf8SequenceLength(name.substr(i));
+        if (length != 0) {
+            i += length;
+            continue;
+        }
+        flushValid();
+        char code[8];
+        std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(name[i])));
+        shown += code;
+        validFrom = ++i;
+    }
+    flushValid();
+    return shown;
+}
 
 bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error) {
     bytes.clear();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace regscript {
 
@@ -31,5 +32,10 @@ struct ScriptSource {
 
 // Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
 [[nodiscard]] bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error);
+
+// A name from the command line or a file as every message shows it, so that no name can break a line
+// or forge one: control characters as <U+XXXX> (the form stored registry names are shown in), a byte
+// that is not part of valid UTF-8 as <0xHH>, the rest as it is.
+[[nodiscard]] std::string ShownText(std::string_view name);
 
 }  // namespace regscript

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "stores/new_file.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/tools/regscript_process.h"
 
@@ -96,7 +97,7 @@ TEST_F(RegistryFile, KilledRunsLeaveOneWholeFileAndNoTemporaries) {
         EXPECT_TRUE(left == before || left == after) << "kill " << kill << " left a file of " << left.size() << " bytes";
     }
     // A temporary file of a run killed between naming its file and the rename.
-    folder.Write(".reg.txt.regscript-Ab3dE9", big.substr(0, 1000));
+    folder.Write(regscript::TemporaryPrefix("reg.txt") + "Ab3dE9", big.substr(0, 1000));
     const ToolResult last = RunTool({"run", "--registry", registry, script});
     EXPECT_EQ(last.ResultLine(), kOk) << last.err;
     EXPECT_EQ(Canonical(ReadFile(registry)), after);
@@ -186,7 +187,8 @@ TEST_F(RegistryFile, FailedWriteBackSaysSoBeforeTheResult) {
     ::close(held);
     EXPECT_EQ(locked.exitStatus, 2);
     EXPECT_EQ(locked.LinesBeforeResult().back(),
-              "regscript: " + registry + ": another run holds its lock; gave up after 0.2 s");
+              "regscript: " + registry + ": process " + std::to_string(::getpid()) +
+                  " (regscript_tests), which is not a run of regscript, holds a lock on it; gave up after 0.2 s");
     EXPECT_EQ(locked.ResultLine(), "regscript: 0x80070057 E_INVALIDARG");
     EXPECT_EQ(ReadFile(registry), original);
     EXPECT_EQ(Leftovers(folder.Path(), {"reg.txt", "s.txt"}), std::vector<std::string>{});

@@ -7,6 +7,7 @@
 
 #include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
+#include "stores/text_files.h"
 #include "tools/regscript/results.h"
 
 namespace regscript {
@@ -52,18 +53,15 @@ void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
 }  // namespace
 
 bool RegistrySession::LockFiles(std::string& error) {
-    // A dry run reads the registry file without its lock, but checks it before the hives are locked.
-    if (options.dryRun && options.registryFile && !CheckRegularOrMissing(*options.registryFile, error)) {
-        return false;
-    }
     if (!hives.Parse(options.hives, error)) {
         return false;
     }
+    // A dry run reads under shared locks: it waits for a run that writes the files, not for another reader.
     std::vector<LockRequest> requests;
-    if (options.registryFile && !options.dryRun) {
-        requests.push_back({*options.registryFile, &registryFile.Lock()});
+    if (options.registryFile) {
+        requests.push_back(registryFile.Request(*options.registryFile, options.dryRun));
     }
-    hives.AddLockRequests(requests);
+    hives.AddLockRequests(requests, options.dryRun ? LockKind::Shared : LockKind::Exclusive);
     return AcquireInOrder(requests, options.lockWait, error);
 }
 
@@ -74,12 +72,12 @@ bool RegistrySession::Prepare(std::string& error) {
     }
     {
         std::string bytes;
-        if (options.registryFile && !registryFile.Read(*options.registryFile, !options.dryRun, bytes, error)) {
+        if (options.registryFile && !registryFile.Read(options.dryRun, bytes, error)) {
             return false;
         }
         std::string importError;
         if (!bytes.empty() && !host::ImportRegistryText(bytes, &importError)) {
-            error = *options.registryFile + ": " + importError + " (the file is left as it is)";
+            error = ShownText(*options.registryFile) + ": " + importError + " (the file is left as it is)";
             return false;
         }
         original.reserve(ExportSizeHint(bytes.size()));
@@ -89,7 +87,7 @@ bool RegistrySession::Prepare(std::string& error) {
     originalExact = host::ExportRegistryTextExactly(original, &originalError);
     if (!originalExact) {
         original = host::ComparableRegistryText();
-        originalError = (options.registryFile ? *options.registryFile + ": " : std::string()) + originalError;
+        originalError = (options.registryFile ? ShownText(*options.registryFile) + ": " : std::string()) + originalError;
     }
     if (!hives.Open(error)) {
         return false;
@@ -204,7 +202,7 @@ bool RegistrySession::FileContents(std::string after, const std::string& changes
     after = std::string();
     host::ResetRegistry();
     if (!host::ImportRegistryText(original) || !host::ImportRegistryText(changes)) {
-        error = "the run's changes could not be applied to " + *options.registryFile + "; it is left as it is";
+        error = "the run's changes could not be applied to " + ShownText(*options.registryFile) + "; it is left as it is";
         return false;
     }
     return host::ExportRegistryTextExactly(contents, &error);
