@@ -1,6 +1,6 @@
 // Fuzz target: expands arbitrary UTF-16 text with a small fixed substitution table, optionally with one
-// task allocation refused, and compares result and text with a plain model of the expansion rules;
-// nothing may leak, whatever the outcome.
+// task allocation refused, and compares result and text with the reference model of the expansion
+// rules that the engine tests use too; nothing may leak, whatever the outcome.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
+#include "tests/support/script_reference_model.h"
 
 namespace {
 
@@ -42,38 +43,12 @@ CRegObject& Registrar() {
     return *registrar;
 }
 
-// The expansion rules written out: S_OK with `expanded` set, or the failure they give.
-platform::HRESULT ModelExpand(const char16_t* cursor, std::u16string& expanded) {
-    expanded.clear();
-    while (*cursor != u'\0') {
-        if (*cursor == u'%') {
-            cursor = platform::CharNextW(cursor);
-            if (*cursor != u'%') {
-                const char16_t* closing = cursor;
-                while (*closing != u'%') {
-                    if (*closing == u'\0') return platform::DISP_E_EXCEPTION;
-                    closing = platform::CharNextW(closing);
-                }
-                const std::u16string name(cursor, closing);
-                if (name.size() > kMaxPlaceholderNameUnits) return platform::E_FAIL;
-                const char16_t* value = nullptr;
-                for (const Substitution& pair : kTable) {
-                    if (platform::lstrcmpiW(pair.name, name.c_str()) == 0) {
-                        value = pair.value;
-                        break;
-                    }
-                }
-                if (value == nullptr) return platform::DISP_E_EXCEPTION;
-                expanded += value;
-                cursor = platform::CharNextW(closing);
-                continue;
-            }
-        }
-        const char16_t* next = platform::CharNextW(cursor);
-        expanded.append(cursor, next);
-        cursor = next;
+// The substitution of `name` in kTable: the first pair whose name matches without case.
+const char16_t* TableLookup(const char16_t* name) {
+    for (const Substitution& pair : kTable) {
+        if (platform::lstrcmpiW(pair.name, name) == 0) return pair.value;
     }
-    return platform::S_OK;
+    return nullptr;
 }
 
 // Collects the substitutions an expansion reports.
@@ -116,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t refused = data[0] % 8 >= 5 ? data[0] % 8 - 4 : 0;
     const std::u16string text = fuzz::TextFromBytes(data + 1, size - 1);
 
-    std::u16string expected;
-    const platform::HRESULT modelResult = ModelExpand(text.c_str(), expected);
+    const script_model::Expansion model = script_model::Expand(text.c_str(), TableLookup);
+    const platform::HRESULT modelResult = model.result;
+    const std::u16string& expected = model.text;
 
     const std::size_t liveBefore = host::LiveTaskAllocations();
     std::size_t requests = 0;
@@ -138,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(hr == platform::E_OUTOFMEMORY, "a refused allocation did not give E_OUTOFMEMORY");
     } else {
         fuzz::Check(hr == modelResult, "result differs from the expansion rules");
+        fuzz::Check(runner.Cursor() - text.c_str() == model.stoppedAt, "cursor differs from the expansion rules");
     }
     if (hr == platform::S_OK) {
         fuzz::Check(out != nullptr && std::u16string(out) == expected, "text differs from the expansion rules");

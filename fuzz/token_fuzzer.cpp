@@ -1,5 +1,6 @@
-// Fuzz target: reads every token of arbitrary UTF-16 text and compares each read with a plain model of
-// the token rules (cursor, token, result), so a crash, an overrun or a divergence stops the fuzzer.
+// Fuzz target: reads every token of arbitrary UTF-16 text and compares each read with the reference
+// model of the token rules that the engine tests use too (cursor, token, result), so a crash, an
+// overrun or a divergence stops the fuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,51 +8,12 @@
 #include "engine/runner/script_runner.h"
 #include "fuzz/fuzz_text.h"
 #include "platform/win_api.h"
+#include "tests/support/script_reference_model.h"
 
 // Befriended by CRegScriptRunner: reads tokens from a text of the caller's own.
 struct ScriptRunnerTestAccess {
     static void PlaceCursor(CRegScriptRunner& runner, const char16_t* text) { runner.cursor = text; }
 };
-
-namespace {
-
-bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
-
-// The token rules written out step by step: true with `token` set, or false where reading failed.
-bool ModelReadToken(const char16_t*& cursor, std::u16string& token) {
-    token.clear();
-    while (IsBlank(*cursor)) cursor = platform::CharNextW(cursor);
-    if (*cursor == u'\0') return false;
-    // One whole character; false when it does not fit with the terminator, cursor left behind it.
-    auto take = [&]() {
-        const char16_t* start = cursor;
-        cursor = platform::CharNextW(cursor);
-        const std::size_t units = static_cast<std::size_t>(cursor - start);
-        if (token.size() + units + 1 >= static_cast<std::size_t>(kTokenUnits)) return false;
-        token.append(start, units);
-        return true;
-    };
-    if (*cursor == u'\'') {
-        cursor = platform::CharNextW(cursor);
-        for (;;) {
-            if (*cursor == u'\0') return false;
-            if (*cursor == u'\'') {
-                const char16_t* next = platform::CharNextW(cursor);
-                if (*next != u'\'') break;  // the closing apostrophe
-                cursor = next;              // the second of a doubled pair is the character taken
-            }
-            if (!take()) return false;
-        }
-        cursor = platform::CharNextW(cursor);
-        return true;
-    }
-    while (*cursor != u'\0' && !IsBlank(*cursor)) {
-        if (!take()) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::u16string text = fuzz::TextFromBytes(data, size);
@@ -68,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char16_t* before = runner.Cursor();
         buffer[kTokenUnits] = u'\xFFFF';
         const platform::HRESULT hr = runner.ReadToken(buffer);
-        const bool modelRead = ModelReadToken(modelCursor, modelToken);
+        const bool modelRead = script_model::ReadToken(modelCursor, modelToken) == platform::S_OK;
         fuzz::Check(buffer[kTokenUnits] == u'\xFFFF', "ReadToken wrote past its buffer");
         fuzz::Check(runner.Cursor() >= begin && runner.Cursor() <= end, "cursor left the text");
         fuzz::Check(runner.Cursor() == modelCursor, "cursor differs from the token rules");

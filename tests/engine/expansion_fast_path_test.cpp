@@ -1,5 +1,5 @@
-// The expansion pass against a reference that steps one character at a time with CharNextW: the block
-// scans must give the same text, result and cursor position on every text.
+// The expansion pass against the reference model, which steps one character at a time with CharNextW:
+// the block scans must give the same text, result and cursor position on every text.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,49 +11,12 @@
 #include "engine/runner/script_runner.h"
 #include "platform/host/host_control.h"
 #include "tests/engine/stepping_texts.h"
+#include "tests/support/script_reference_model.h"
 
 using platform::CharNextW;
 using platform::HRESULT;
 
 namespace {
-
-struct Outcome {
-    HRESULT result;
-    std::u16string text;      // on success only
-    std::ptrdiff_t stoppedAt;  // the cursor's offset afterwards
-};
-
-// Expansion as the rules state it, character by character.
-Outcome ReferenceExpand(const CRegObject& registrar, const char16_t* text) {
-    std::u16string expanded;
-    const char16_t* cursor = text;
-    auto failed = [&](HRESULT result) { return Outcome{result, u"", cursor - text}; };
-    while (*cursor != u'\0') {
-        bool placeholder = false;
-        if (*cursor == u'%') {
-            cursor = CharNextW(cursor);
-            placeholder = *cursor != u'%';
-        }
-        if (placeholder) {
-            const char16_t* closing = cursor;
-            while (*closing != u'%') {
-                if (*closing == u'\0') return failed(platform::DISP_E_EXCEPTION);
-                closing = CharNextW(closing);
-            }
-            if (closing - cursor > 31) return failed(platform::E_FAIL);
-            const std::u16string name(cursor, closing);
-            const char16_t* value = registrar.Substitutions().Find(name.c_str());
-            if (value == nullptr) return failed(platform::DISP_E_EXCEPTION);
-            expanded += value;
-            cursor = closing;
-        } else {
-            const char16_t* next = CharNextW(cursor);
-            expanded.append(cursor, next);
-        }
-        cursor = CharNextW(cursor);
-    }
-    return Outcome{platform::S_OK, expanded, cursor - text};
-}
 
 // Expands `source`, placed each way, with the runner and with the reference.
 void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& source) {
@@ -61,7 +24,8 @@ void ExpectSameExpansion(const CRegObject& registrar, const std::u16string& sour
     for (const stepping_texts::Placement placement : stepping_texts::kPlacements) {
         SCOPED_TRACE(stepping_texts::PlacementName(placement));
         const stepping_texts::PlacedText placed(source, placement);
-        const Outcome expected = ReferenceExpand(registrar, placed.get());
+        const script_model::Expansion expected = script_model::Expand(
+            placed.get(), [&](const char16_t* name) { return registrar.Substitutions().Find(name); });
 
         CRegScriptRunner runner(const_cast<CRegObject*>(&registrar));
         char16_t* out = nullptr;

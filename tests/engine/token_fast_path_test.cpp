@@ -1,5 +1,5 @@
-// Token reading against a reference that steps one character at a time with CharNextW: the block
-// scans must give the same tokens, results and cursor positions on every text.
+// Token reading against the reference model, which steps one character at a time with CharNextW: the
+// block scans must give the same tokens, results and cursor positions on every text.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "platform/host/host_control.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/engine/stepping_texts.h"
+#include "tests/support/script_reference_model.h"
 
 using platform::CharNextW;
 using platform::DISP_E_EXCEPTION;
@@ -18,42 +19,6 @@ using platform::HRESULT;
 using platform::S_OK;
 
 namespace {
-
-bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
-
-void ReferenceSkipBlanks(const char16_t*& cursor) {
-    while (IsBlank(*cursor)) cursor = CharNextW(cursor);
-}
-
-bool ReferenceAtQuotedEnd(const char16_t* cursor) { return *cursor == u'\'' && *CharNextW(cursor) != u'\''; }
-
-// Token reading as the rules state it, character by character.
-HRESULT ReferenceReadToken(const char16_t*& cursor, std::u16string& token) {
-    token.clear();
-    auto copyCharacter = [&]() {
-        const char16_t* start = cursor;
-        cursor = CharNextW(cursor);
-        if (token.size() + static_cast<std::size_t>(cursor - start) + 1 >= kTokenUnits) return false;
-        token.append(start, cursor);
-        return true;
-    };
-    ReferenceSkipBlanks(cursor);
-    if (*cursor == u'\0') return DISP_E_EXCEPTION;
-    if (*cursor == u'\'') {
-        cursor = CharNextW(cursor);
-        while (*cursor != u'\0' && !ReferenceAtQuotedEnd(cursor)) {
-            if (*cursor == u'\'') cursor = CharNextW(cursor);
-            if (!copyCharacter()) return DISP_E_EXCEPTION;
-        }
-        if (*cursor == u'\0') return DISP_E_EXCEPTION;
-        cursor = CharNextW(cursor);
-        return S_OK;
-    }
-    while (*cursor != u'\0' && !IsBlank(*cursor)) {
-        if (!copyCharacter()) return DISP_E_EXCEPTION;
-    }
-    return S_OK;
-}
 
 // Reads every token of `text`, placed each way, with the runner and with the reference and compares
 // each step. The runner's buffer is followed by a guard unit that must stay untouched.
@@ -69,7 +34,7 @@ void ExpectSameTokens(const std::u16string& source) {
         std::vector<char16_t> buffer(kTokenUnits + 1, u'?');
         std::u16string token;
         for (int step = 0;; ++step) {
-            const HRESULT expected = ReferenceReadToken(reference, token);
+            const HRESULT expected = script_model::ReadToken(reference, token);
             const HRESULT actual = runner.ReadToken(buffer.data());
             ASSERT_EQ(actual, expected) << "token " << step;
             ASSERT_EQ(runner.Cursor() - text, reference - text) << "token " << step;
@@ -88,7 +53,7 @@ void ExpectSameBlankSkip(const std::u16string& source) {
         ScriptRunnerTestAccess::PlaceCursor(runner, text);
         runner.SkipBlanks();
         const char16_t* reference = text;
-        ReferenceSkipBlanks(reference);
+        script_model::SkipBlanks(reference);
         EXPECT_EQ(runner.Cursor() - text, reference - text)
             << stepping_texts::Shown(source) << " (" << stepping_texts::PlacementName(placement) << ")";
     }
