@@ -9,21 +9,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_loader/unwind_info.h"
+#include "platform/host/hex_text.h"
 #include "platform/host/little_endian.h"
 
 namespace image_loader::detail {
 namespace {
 
+using host::HexText;
 using host::little_endian::Load;
+using host::pe::kSectionContents;
+using host::pe::kSectionUninitializedData;
+using host::pe::Truncated;
 
-constexpr std::uint16_t kCharacteristicDll = 0x2000;
-constexpr std::uint16_t kRelocationsStripped = 0x0001;
-constexpr std::uint32_t kSectionContents = 0x000000E0;  // code, initialized and uninitialized data
-constexpr std::uint32_t kSectionUninitializedData = 0x00000080;
-constexpr std::size_t kDosHeaderSize = 0x40;
-constexpr std::size_t kCoffHeaderSize = 20;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kDirectoriesOffset = 112;  // in the PE32+ optional header
+std::string Hex(std::uint64_t value) { return HexText(value); }
+
 constexpr std::uint16_t kMaxSections = 96;
 // Larger images are refused rather than mapped: this DLL is well under a megabyte.
 constexpr std::uint32_t kMaxImageSize = 256u << 20;
@@ -55,11 +55,6 @@ private:
     std::span<const std::uint8_t> bytes;
 };
 
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string Shown(std::string_view name) { return ShownName(name); }
 
@@ -76,42 +71,17 @@ bool Fail(std::string& error, const char* format, ...) {
 
 unsigned long long U(std::uint64_t value) { return value; }
 
-const char* MachineName(std::uint16_t machine) {
-    switch (machine) {
-        case 0x014C: return " (x86)";
-        case 0x01C4: return " (ARM)";
-        case 0xAA64: return " (ARM64)";
-        case 0x0200: return " (IA-64)";
-        default: return "";
-    }
-}
-
-std::string Truncated(std::uint64_t needed, std::size_t size, const std::string& what) {
-    return "truncated image: " + what + " ends at byte " + std::to_string(needed) + ", the file has " +
-           std::to_string(size);
-}
 
 bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-bool ReadSections(const Reader& file, std::size_t tableOffset, std::uint16_t count, ImageLayout& layout,
-                  std::string& error) {
+bool AdmitSections(const Reader& file, const std::vector<SectionLayout>& stored, ImageLayout& layout,
+                   std::string& error) {
     std::uint64_t previousEnd = layout.sizeOfHeaders;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        const std::size_t at = tableOffset + i * kSectionHeaderSize;
-        SectionLayout section;
-        for (std::size_t c = 0; c < 8; ++c) {
-            const auto unit = static_cast<char>(file.U8(at + c));
-            if (unit == '\0') break;
-            section.name.push_back(unit);
-        }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        SectionLayout section = stored[i];
         const std::string name = Shown(section.name);
-        section.virtualSize = file.U32(at + 8);
-        section.virtualAddress = file.U32(at + 12);
-        section.rawSize = file.U32(at + 16);
-        section.rawOffset = file.U32(at + 20);
-        section.characteristics = file.U32(at + 36);
         if ((section.characteristics & kSectionContents) == kSectionUninitializedData && section.rawSize != 0) {
             return Fail(error, "section %s holds only uninitialized data but has 0x%X bytes of raw data",
                         name.c_str(), section.rawSize);
@@ -471,43 +441,28 @@ private:
             return Fail(error, "the unwind info 0x%X of the function table entry at 0x%llX is misaligned or outside the image",
                         rva, U(entry));
         }
-        const std::uint8_t versionFlags = image[rva];
-        const unsigned version = versionFlags & 7;
-        const unsigned flags = versionFlags >> 3;
-        const unsigned count = image[rva + 2];
-        const unsigned frameRegister = image[rva + 3] & 0x0F;
-        if (version != 1 && version != 2) return Fail(error, "the unwind info at 0x%X has the version %u", rva, version);
-        if (flags > 7 || ((flags & 4) != 0 && (flags & 3) != 0)) {
-            return Fail(error, "the unwind info at 0x%X has the flags 0x%X", rva, flags);
+        const UnwindHeader header = DecodeUnwindHeader(U32(rva));
+        switch (CheckUnwindHeader(header)) {
+            case UnwindFault::kVersion:
+                return Fail(error, "the unwind info at 0x%X has the version %u", rva, header.version);
+            case UnwindFault::kNone: break;
+            default: return Fail(error, "the unwind info at 0x%X has the flags 0x%X", rva, header.flags);
         }
         const std::uint64_t codes = std::uint64_t{rva} + 4;
-        const std::uint64_t after = codes + 2 * ((count + 1) & ~1u);
+        const std::uint64_t after = rva + header.TailOffset();
         if (!Inside(codes, after - codes)) {
-            return Fail(error, "the %u unwind codes at 0x%X run past the image", count, rva);
+            return Fail(error, "the %u unwind codes at 0x%X run past the image", header.codeCount, rva);
         }
-        for (unsigned i = 0; i < count;) {
-            const std::uint16_t code = U16(codes + 2 * i);
-            const unsigned operation = (code >> 8) & 0x0F;
-            const unsigned info = code >> 12;
-            unsigned slots = 1;
-            bool known = true;
-            switch (operation) {
-                case 0: case 2: break;
-                case 1: slots = info == 0 ? 2 : 3; known = info <= 1; break;
-                case 3: known = frameRegister != 0; break;
-                case 4: case 8: slots = 2; break;
-                case 5: case 9: slots = 3; break;
-                case 6: slots = 2; known = version == 2; break;
-                case 10: known = info <= 1; break;
-                default: known = false;
+        for (unsigned i = 0; i < header.codeCount;) {
+            UnwindCode code;
+            if (DecodeUnwindCode(header, image.data() + codes, i, code) != UnwindFault::kNone) {
+                return Fail(error, "the unwind code %u (0x%04X) at 0x%llX is unknown or cut short", i,
+                            U16(codes + 2 * i), U(codes + 2 * i));
             }
-            if (!known || slots > count - i) {
-                return Fail(error, "the unwind code %u (0x%04X) at 0x%llX is unknown or cut short", i, code,
-                            U(codes + 2 * i));
-            }
-            i += slots;
+            i += code.slots;
         }
-        if ((flags & 4) != 0) {
+        const unsigned flags = header.flags;
+        if ((flags & kUnwindFlagChainInfo) != 0) {
             if (!Inside(after, 12)) return Fail(error, "the chained entry of the unwind info at 0x%X runs past the image", rva);
             if (U32(after) >= U32(after + 4)) {
                 return Fail(error, "the chained entry at 0x%llX (0x%X to 0x%X) is empty", U(after), U32(after),
@@ -538,83 +493,48 @@ std::string ShownName(std::string_view name) {
 }
 
 bool ReadImageLayout(std::span<const std::uint8_t> bytes, ImageLayout& layout, std::string& error) {
-    const Reader file(bytes);
-    if (!file.Has(0, 2) || bytes[0] != 'M' || bytes[1] != 'Z') {
-        error = "not a PE image: no MZ header";
+    host::pe::PeHeaders headers;
+    if (!host::pe::ReadPeHeaders(bytes, headers, error)) return false;
+    if (headers.machine != host::pe::kMachineAmd64) {
+        error = "image for another machine: " + Hex(headers.machine) + host::pe::MachineName(headers.machine) +
+                ", not x86-64 (0x8664)";
         return false;
     }
-    if (!file.Has(0, kDosHeaderSize)) {
-        error = Truncated(kDosHeaderSize, file.Size(), "the DOS header");
+    if (headers.magic != host::pe::kMagicPe32Plus) {
+        error = "not a PE32+ image: optional header magic " + Hex(headers.magic);
         return false;
     }
-    const std::size_t pe = file.U32(0x3C);
-    if (!file.Has(pe, 4 + kCoffHeaderSize)) {
-        error = Truncated(std::uint64_t{pe} + 4 + kCoffHeaderSize, file.Size(), "the PE header");
-        return false;
-    }
-    if (file.U32(pe) != 0x00004550u) {
-        error = "not a PE image: no PE signature at " + Hex(pe);
-        return false;
-    }
-    const std::uint16_t machine = file.U16(pe + 4);
-    if (machine != kMachineAmd64) {
-        error = "image for another machine: " + Hex(machine) + MachineName(machine) + ", not x86-64 (0x8664)";
-        return false;
-    }
-    const std::uint16_t sectionCount = file.U16(pe + 6);
-    const std::uint16_t optionalSize = file.U16(pe + 20);
-    layout.characteristics = file.U16(pe + 22);
-    const std::size_t optional = pe + 4 + kCoffHeaderSize;
-    if (!file.Has(optional, optionalSize) || !file.Has(optional, 2)) {
-        error = Truncated(std::uint64_t{optional} + optionalSize, file.Size(), "the optional header");
-        return false;
-    }
-    if (file.U16(optional) != kOptionalMagicPe32Plus || optionalSize < kDirectoriesOffset) {
-        error = "not a PE32+ image: optional header magic " + Hex(file.U16(optional));
-        return false;
-    }
-    if ((layout.characteristics & kCharacteristicDll) == 0) {
+    if ((headers.characteristics & host::pe::kCharacteristicDll) == 0) {
         error = "not a DLL: the image is a program";
         return false;
     }
-    if (sectionCount > kMaxSections) {
-        return Fail(error, "the section count %u is over %u", sectionCount, kMaxSections);
+    if (headers.sections.size() > kMaxSections) {
+        return Fail(error, "the section count %zu is over %u", headers.sections.size(), kMaxSections);
     }
-    layout.entryPointRva = file.U32(optional + 16);
-    layout.imageBase = file.U64(optional + 24);
-    layout.sectionAlignment = file.U32(optional + 32);
-    const std::uint32_t fileAlignment = file.U32(optional + 36);
-    layout.sizeOfImage = file.U32(optional + 56);
-    layout.sizeOfHeaders = file.U32(optional + 60);
+    layout.characteristics = headers.characteristics;
+    layout.entryPointRva = headers.entryPointRva;
+    layout.imageBase = headers.imageBase;
+    layout.sectionAlignment = headers.sectionAlignment;
+    layout.sizeOfImage = headers.sizeOfImage;
+    layout.sizeOfHeaders = headers.sizeOfHeaders;
+    std::copy(std::begin(headers.directories), std::end(headers.directories), std::begin(layout.directories));
     if (!PowerOfTwo(layout.sectionAlignment)) {
         return Fail(error, "the section alignment 0x%X is not a power of two", layout.sectionAlignment);
     }
-    if (!PowerOfTwo(fileAlignment) || fileAlignment > layout.sectionAlignment) {
+    if (!PowerOfTwo(headers.fileAlignment) || headers.fileAlignment > layout.sectionAlignment) {
         return Fail(error, "the file alignment 0x%X is not a power of two up to the section alignment 0x%X",
-                    fileAlignment, layout.sectionAlignment);
+                    headers.fileAlignment, layout.sectionAlignment);
     }
     if (layout.sizeOfImage == 0 || layout.sizeOfImage > kMaxImageSize) {
         return Fail(error, "the image size 0x%X is 0 or over 0x%X", layout.sizeOfImage, kMaxImageSize);
     }
-    const std::uint32_t directoryCount =
-        std::min<std::uint32_t>(file.U32(optional + 108),
-                                static_cast<std::uint32_t>((optionalSize - kDirectoriesOffset) / 8));
-    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(directoryCount, kDirectoryCount); ++i) {
-        layout.directories[i] = {file.U32(optional + kDirectoriesOffset + i * 8),
-                                 file.U32(optional + kDirectoriesOffset + i * 8 + 4)};
-    }
     layout.relocatable = layout.directories[kRelocationDirectory].size != 0 &&
-                         (layout.characteristics & kRelocationsStripped) == 0;
-    const std::size_t sectionTable = optional + optionalSize;
-    const std::uint64_t tableEnd = std::uint64_t{sectionTable} + sectionCount * kSectionHeaderSize;
-    if (!file.Has(sectionTable, sectionCount * kSectionHeaderSize)) {
-        error = Truncated(tableEnd, file.Size(), "the section table");
-        return false;
-    }
-    if (layout.sizeOfHeaders < tableEnd || layout.sizeOfHeaders > layout.sizeOfImage) {
+                         (layout.characteristics & host::pe::kCharacteristicRelocationsStripped) == 0;
+    if (layout.sizeOfHeaders < headers.sectionTableEnd || layout.sizeOfHeaders > layout.sizeOfImage) {
         return Fail(error, "the headers' size 0x%X does not cover the section table (ending at 0x%llX) inside the image (size 0x%X)",
-                    layout.sizeOfHeaders, U(tableEnd), layout.sizeOfImage);
+                    layout.sizeOfHeaders, U(headers.sectionTableEnd), layout.sizeOfImage);
     }
+    const Reader file(bytes);
     if (!file.Has(0, layout.sizeOfHeaders)) {
         error = Truncated(layout.sizeOfHeaders, file.Size(), "the headers");
         return false;
@@ -627,7 +547,7 @@ bool ReadImageLayout(std::span<const std::uint8_t> bytes, ImageLayout& layout, s
                 std::to_string(certificate.size) + " bytes) lies outside the file";
         return false;
     }
-    return CheckFixedBase(layout, error) && ReadSections(file, sectionTable, sectionCount, layout, error);
+    return CheckFixedBase(layout, error) && AdmitSections(file, headers.sections, layout, error);
 }
 
 void LayOutImage(std::span<const std::uint8_t> file, const ImageLayout& layout, unsigned char* image) {

@@ -10,41 +10,29 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/pe_headers.h"
+
 namespace image_loader::detail {
 
-inline constexpr std::uint16_t kMachineAmd64 = 0x8664;
-inline constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
+using host::pe::DataDirectory;
+using host::pe::Directory;
+using host::pe::kCertificateDirectory;
+using host::pe::kDelayImportDirectory;
+using host::pe::kDirectoryCount;
+using host::pe::kExceptionDirectory;
+using host::pe::kExportDirectory;
+using host::pe::kImportDirectory;
+using host::pe::kRelocationDirectory;
+using host::pe::kResourceDirectory;
+using host::pe::kSectionExecute;
+using host::pe::kSectionRead;
+using host::pe::kSectionWrite;
+using host::pe::kTlsDirectory;
 
-enum Directory : std::size_t {
-    kExportDirectory = 0,
-    kImportDirectory = 1,
-    kResourceDirectory = 2,
-    kExceptionDirectory = 3,
-    // The certificate table (a signature): a file offset, not an RVA, and never mapped.
-    kCertificateDirectory = 4,
-    kRelocationDirectory = 5,
-    kTlsDirectory = 9,
-    kDelayImportDirectory = 13,
-    kDirectoryCount = 16,
-};
-
-struct DataDirectory {
-    std::uint32_t rva = 0;
-    std::uint32_t size = 0;
-};
-
-struct SectionLayout {
-    std::string name;
-    std::uint32_t virtualAddress = 0;
-    std::uint32_t virtualSize = 0;     // bytes in the mapped image; the raw bytes past it are dropped
-    std::uint32_t rawOffset = 0;
-    std::uint32_t rawSize = 0;         // bytes copied from the file; the rest up to virtualSize is zero
-    std::uint32_t characteristics = 0;
-};
-
-inline constexpr std::uint32_t kSectionExecute = 0x20000000;
-inline constexpr std::uint32_t kSectionRead = 0x40000000;
-inline constexpr std::uint32_t kSectionWrite = 0x80000000;
+// A section as the loader maps it: virtualSize is the bytes in the mapped image (the stored size, or
+// the raw size when none is stored), rawSize the bytes copied from the file (at most virtualSize; the
+// rest is zero).
+using SectionLayout = host::pe::SectionHeader;
 
 struct ImageLayout {
     std::uint16_t characteristics = 0;
@@ -96,16 +84,14 @@ struct ImageTables {
     TlsLayout tls;
 };
 
-// Longest chain of chained unwind infos accepted; a longer one (or a loop) is refused at load.
-inline constexpr int kMaxUnwindInfoChain = 32;
-
 // A name taken from an image as a one-line message may show it: at most 64 bytes, each outside
 // printable ASCII as '?'.
 [[nodiscard]] std::string ShownName(std::string_view name);
 
-// Reads and checks the headers and section table of `file`. False with a one-line reason in `error`
-// when the file is not a PE image, is cut short, is built for another machine, is no 64-bit DLL, or
-// a header field or section entry is unsound (named with its value).
+// Reads the headers of `file` (host::pe::ReadPeHeaders) and admits only an x86-64 PE32+ DLL whose
+// header fields and section entries are sound. False with a one-line reason in `error` when the file
+// is not a PE image, is cut short, is built for another machine, is no 64-bit DLL, or a header field or
+// section entry is unsound (named with its value).
 [[nodiscard]] bool ReadImageLayout(std::span<const std::uint8_t> file, ImageLayout& layout, std::string& error);
 
 // Copies the headers and each section's raw data of `file` to `image` (layout.sizeOfImage bytes,

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "image_loader/unwind_info.h"
+
 namespace image_loader {
 namespace {
 
@@ -17,7 +19,7 @@ __attribute__((no_sanitize("address"))) void CopyStackBytes(void* to, std::uint6
     for (std::size_t i = 0; i < size; ++i) into[i] = from[i];
 }
 
-constexpr unsigned kChainInfo = 4;
+using namespace detail;
 
 class Reader {
 public:
@@ -30,6 +32,8 @@ public:
         return Fail("%s at RVA 0x%llX lies outside the image's readable bytes", what,
                     static_cast<unsigned long long>(rva));
     }
+
+    [[nodiscard]] const void* ImageAddress(std::uint64_t rva) const { return reinterpret_cast<const void*>(image.base + rva); }
 
     template <typename T>
     T ImageValue(std::uint64_t rva) const {
@@ -114,69 +118,71 @@ const std::uint32_t* Lookup(const UnwindImage& image, std::uint64_t rva, Reader&
     return nullptr;
 }
 
-// Applies the unwind codes of one unwind info to `context`.
-bool ApplyCodes(Reader& reader, std::uint64_t infoRva, unsigned count, bool all, std::uint64_t pcOffset,
-                std::uint64_t base, unsigned frameRegister, unsigned frameOffset, MachineContext& context,
-                UnwoundFrame& frame) {
-    auto code = [&](unsigned i) { return reader.ImageValue<std::uint16_t>(infoRva + 4 + 2 * i); };
-    for (unsigned i = 0; i < count;) {
-        const unsigned offset = code(i) & 0xFF;
-        const unsigned operation = (code(i) >> 8) & 0x0F;
-        const unsigned operand = code(i) >> 12;
-        unsigned slots = 1;
-        switch (operation) {
-            case 1: slots = operand == 0 ? 2 : 3; break;
-            case 4: case 6: case 8: slots = 2; break;
-            case 5: case 9: slots = 3; break;
-            case 0: case 2: case 3: case 10: break;
-            default: return reader.Fail("unwind code %u at RVA 0x%llX is unknown", operation,
-                                        static_cast<unsigned long long>(infoRva + 4 + 2 * i));
-        }
-        if (slots > count - i) {
+// Why the code at `i` of the info at `infoRva` cannot be applied, as a reason; false.
+bool CodeFault(Reader& reader, UnwindFault fault, std::uint64_t infoRva, unsigned i, unsigned operation) {
+    const auto at = static_cast<unsigned long long>(infoRva + 4 + 2 * i);
+    switch (fault) {
+        case UnwindFault::kCutShort:
             return reader.Fail("the unwind codes at RVA 0x%llX run past their count",
                                static_cast<unsigned long long>(infoRva));
+        case UnwindFault::kNoFrameRegister:
+            return reader.Fail("the unwind info at RVA 0x%llX sets a frame register it does not name",
+                               static_cast<unsigned long long>(infoRva));
+        default: return reader.Fail("unwind code %u at RVA 0x%llX is unknown", operation, at);
+    }
+}
+
+// Applies the unwind codes of one unwind info to `context`: all of them, or past the prologue only
+// those whose instruction has run (`pcOffset` from the function's start).
+bool ApplyCodes(Reader& reader, std::uint64_t infoRva, const UnwindHeader& header, bool all, std::uint64_t pcOffset,
+                std::uint64_t base, MachineContext& context, UnwoundFrame& frame) {
+    const auto* units = reinterpret_cast<const std::uint8_t*>(reader.ImageAddress(infoRva + 4));
+    for (unsigned i = 0; i < header.codeCount;) {
+        UnwindCode code;
+        if (const UnwindFault fault = DecodeUnwindCode(header, units, i, code); fault != UnwindFault::kNone) {
+            return CodeFault(reader, fault, infoRva, i, code.operation);
         }
-        const std::uint64_t next = i + 1 < count ? code(i + 1) : 0;
-        const std::uint64_t far = slots == 3 ? next | std::uint64_t{code(i + 2)} << 16 : 0;
-        if (all || offset <= pcOffset) {
-            switch (operation) {
-                case 0:  // push of a nonvolatile register
-                    if (!reader.Stack64(context.Rsp(), context.Reg(operand))) return false;
-                    context.Rsp() += 8;
-                    break;
-                case 1: context.Rsp() += operand == 0 ? 8 * next : far; break;  // large allocation
-                case 2: context.Rsp() += 8u * operand + 8; break;               // small allocation
-                case 3:                                                          // frame pointer set
-                    if (frameRegister == 0) {
-                        return reader.Fail("the unwind info at RVA 0x%llX sets a frame register it does not name",
-                                           static_cast<unsigned long long>(infoRva));
-                    }
-                    context.Rsp() = context.Reg(frameRegister) - 16 * frameOffset;
-                    break;
-                case 4:  // nonvolatile register saved with a move
-                case 5:
-                    if (!reader.Stack64(base + (operation == 4 ? 8 * next : far), context.Reg(operand))) return false;
-                    break;
-                case 8:  // XMM register saved
-                case 9:
-                    if (!reader.StackBytes(base + (operation == 8 ? 16 * next : far), context.Xmm(operand), 16)) {
-                        return false;
-                    }
-                    break;
-                case 10: {  // machine frame: RIP, CS, EFLAGS, RSP, SS pushed, after an error code or not
-                    const std::uint64_t top = context.Rsp() + (operand != 0 ? 8 : 0);
-                    std::uint64_t rip = 0;
-                    if (!reader.Stack64(top, rip) || !reader.Stack64(top + 24, context.Rsp())) return false;
-                    context.Rip() = rip;
-                    frame.machineFrame = true;
-                    break;
-                }
-                default: break;  // 6: an epilogue description, nothing to undo
+        i += code.slots;
+        if (!all && code.prologOffset > pcOffset) continue;
+        switch (code.operation) {
+            case kPushNonvolatile:
+                if (!reader.Stack64(context.Rsp(), context.Reg(code.operand))) return false;
+                context.Rsp() += 8;
+                break;
+            case kAllocateLarge: case kAllocateSmall: context.Rsp() += code.amount; break;
+            case kSetFramePointer:
+                context.Rsp() = context.Reg(header.frameRegister) - 16 * header.frameOffset;
+                break;
+            case kSaveNonvolatile: case kSaveNonvolatileFar:
+                if (!reader.Stack64(base + code.amount, context.Reg(code.operand))) return false;
+                break;
+            case kSaveXmm128: case kSaveXmm128Far:
+                if (!reader.StackBytes(base + code.amount, context.Xmm(code.operand), 16)) return false;
+                break;
+            case kPushMachineFrame: {  // RIP, CS, EFLAGS, RSP, SS pushed, after an error code or not
+                const std::uint64_t top = context.Rsp() + (code.operand != 0 ? 8 : 0);
+                std::uint64_t rip = 0;
+                if (!reader.Stack64(top, rip) || !reader.Stack64(top + 24, context.Rsp())) return false;
+                context.Rip() = rip;
+                frame.machineFrame = true;
+                break;
             }
+            default: break;  // kEpilog: nothing to undo
         }
-        i += slots;
     }
     return true;
+}
+
+// Whether the code that sets the frame register has run at `pcOffset` (the codes are sound).
+bool FrameRegisterSet(Reader& reader, std::uint64_t infoRva, const UnwindHeader& header, std::uint64_t pcOffset) {
+    const auto* units = reinterpret_cast<const std::uint8_t*>(reader.ImageAddress(infoRva + 4));
+    for (unsigned i = 0; i < header.codeCount;) {
+        UnwindCode code;
+        if (DecodeUnwindCode(header, units, i, code) != UnwindFault::kNone) return false;
+        if (code.operation == kSetFramePointer && code.prologOffset <= pcOffset) return true;
+        i += code.slots;
+    }
+    return false;
 }
 
 }  // namespace
@@ -209,40 +215,32 @@ bool UnwindFrame(const UnwindImage& image, const StackRange& stack, unsigned han
         bool primary = true;
         std::uint64_t base = startRsp;
         for (int level = 0;; ++level) {
-            if (level == kMaxUnwindChain) {
+            if (level == kMaxUnwindInfoChain) {
                 return reader.Fail("the chain of unwind infos from RVA 0x%X is longer than %d", entry[2],
-                                   kMaxUnwindChain);
+                                   kMaxUnwindInfoChain);
             }
             if (infoRva % 4 != 0) return reader.Fail("the unwind info at RVA 0x%X is not 4-byte aligned", infoRva);
             if (!reader.ImageBytes(infoRva, 4, "the unwind info")) return false;
-            const auto header = reader.ImageValue<std::uint32_t>(infoRva);
-            const unsigned version = header & 7;
-            const unsigned flags = (header >> 3) & 0x1F;
-            const unsigned prologSize = (header >> 8) & 0xFF;
-            const unsigned count = (header >> 16) & 0xFF;
-            const unsigned frameRegister = (header >> 24) & 0x0F;
-            const unsigned frameOffset = header >> 28;
-            if (version != 1 && version != 2) {
-                return reader.Fail("the unwind info at RVA 0x%X has version %u", infoRva, version);
+            const UnwindHeader header = DecodeUnwindHeader(reader.ImageValue<std::uint32_t>(infoRva));
+            switch (CheckUnwindHeader(header)) {
+                case UnwindFault::kVersion:
+                    return reader.Fail("the unwind info at RVA 0x%X has version %u", infoRva, header.version);
+                case UnwindFault::kNone: break;
+                default: return reader.Fail("the unwind info at RVA 0x%X has the flags 0x%X", infoRva, header.flags);
             }
-            const std::uint64_t tail = std::uint64_t{infoRva} + 4 + 2 * ((count + 1) & ~1u);
-            const std::uint64_t tailSize = (flags & kChainInfo) != 0 ? 12 : (flags & 3) != 0 ? 4 : 0;
-            if (!reader.ImageBytes(infoRva, tail - infoRva + tailSize, "the unwind info")) return false;
-            const bool all = !primary || pcOffset >= prologSize;
-            if (primary && frameRegister != 0) {
+            const std::uint64_t tail = infoRva + header.TailOffset();
+            if (!reader.ImageBytes(infoRva, header.TailOffset() + header.TailSize(), "the unwind info")) return false;
+            const bool all = !primary || pcOffset >= header.prologSize;
+            if (primary && header.frameRegister != 0) {
                 // The frame register holds the frame once the code that sets it has run.
-                bool set = all;
-                for (unsigned i = 0; i < count && !set; ++i) {
-                    const auto code = reader.ImageValue<std::uint16_t>(infoRva + 4 + 2 * i);
-                    set = ((code >> 8) & 0x0F) == 3 && (code & 0xFF) <= pcOffset;
+                if (all || FrameRegisterSet(reader, infoRva, header, pcOffset)) {
+                    base = context.Reg(header.frameRegister) - 16 * header.frameOffset;
                 }
-                if (set) base = context.Reg(frameRegister) - 16 * frameOffset;
                 frame.establisher = base;
             }
-            if (!ApplyCodes(reader, infoRva, count, all, pcOffset, base, frameRegister, frameOffset, context, frame)) {
-                return false;
-            }
-            if ((flags & kChainInfo) != 0) {
+            if (!ApplyCodes(reader, infoRva, header, all, pcOffset, base, context, frame)) return false;
+            const unsigned flags = header.flags;
+            if ((flags & kUnwindFlagChainInfo) != 0) {
                 infoRva = reader.ImageValue<std::uint32_t>(tail + 8);
                 primary = false;
                 continue;

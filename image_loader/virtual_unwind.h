@@ -20,6 +20,7 @@
 #include <span>
 
 #include "image_loader/pe_layout.h"
+#include "image_loader/unwind_info.h"
 
 namespace image_loader {
 
@@ -52,10 +53,9 @@ struct StackRange {
     std::uintptr_t high = 0;
 };
 
-inline constexpr unsigned kUnwindExceptionHandler = 1;  // the handler a dispatch asks for
-inline constexpr unsigned kUnwindTerminationHandler = 2;  // the handler an unwind asks for
+inline constexpr unsigned kUnwindExceptionHandler = detail::kUnwindFlagExceptionHandler;  // a dispatch asks for
+inline constexpr unsigned kUnwindTerminationHandler = detail::kUnwindFlagTerminationHandler;  // an unwind asks for
 inline constexpr int kMaxUnwindFrames = 1024;  // frames of one stack walk
-inline constexpr int kMaxUnwindChain = 32;     // unwind infos of one function, chained
 
 struct UnwoundFrame {
     const std::uint32_t* entry = nullptr;  // the .pdata entry (begin, end, unwind info RVAs), or null

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/host/little_endian.h"
+#include "platform/host/pe_headers.h"
 
 namespace host::detail {
 namespace {
@@ -29,70 +30,26 @@ std::optional<Bytes> Slice(Bytes bytes, std::uint64_t offset, std::uint64_t leng
 constexpr std::uint64_t AlignUp4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
 
 // ---- PE ----------------------------------------------------------------------------------------------
-struct Section {
-    std::uint32_t virtualAddress;
-    std::uint32_t rawSize;
-    std::uint32_t rawOffset;
-};
-
+// Any image whose headers are whole is read, whatever its machine or optional header kind: a data-file
+// load never runs the image, so a 32-bit or another machine's image gives its resources too.
 class PeReader {
 public:
     explicit PeReader(Bytes file) : file_(file) {}
 
     DWORD Read(ResourceImage& image) {
-        if (!ReadHeaders()) return ERROR_BAD_EXE_FORMAT;
+        std::string error;
+        if (!pe::ReadPeHeaders(file_, headers_, error)) return ERROR_BAD_EXE_FORMAT;
+        resourceRva_ = headers_.directories[pe::kResourceDirectory].rva;
         if (resourceRva_ == 0) return ERROR_SUCCESS;
         image.hasResourceSection = true;
         return ReadTypes(image) ? ERROR_SUCCESS : ERROR_BAD_EXE_FORMAT;
     }
 
 private:
-    bool ReadHeaders() {
-        const auto peOffset = little_endian::Read<std::uint32_t>(file_, 0x3C);
-        const auto signature = peOffset ? little_endian::Read<std::uint32_t>(file_, *peOffset) : std::nullopt;
-        if (!signature || *signature != 0x00004550u) return false;  // "PE\0\0"
-        const std::uint64_t coff = std::uint64_t{*peOffset} + 4;
-        const auto sectionCount = little_endian::Read<WORD>(file_, coff + 2);
-        const auto optionalSize = little_endian::Read<WORD>(file_, coff + 16);
-        const std::uint64_t optional = coff + 20;
-        const auto magic = little_endian::Read<WORD>(file_, optional);
-        if (!sectionCount || !optionalSize || !magic) return false;
-        std::uint64_t directoryCountAt = 0;
-        if (*magic == 0x20B) {
-            directoryCountAt = 108;  // PE32+
-        } else if (*magic == 0x10B) {
-            directoryCountAt = 92;   // PE32
-        } else {
-            return false;
-        }
-        if (directoryCountAt + 4 > *optionalSize) return false;
-        const auto directoryCount = little_endian::Read<std::uint32_t>(file_, optional + directoryCountAt);
-        if (!directoryCount) return false;
-        constexpr std::uint64_t kResourceDirectory = 2;
-        const std::uint64_t resourceEntryAt = optional + directoryCountAt + 4 + kResourceDirectory * 8;
-        if (*directoryCount > kResourceDirectory && resourceEntryAt + 8 <= optional + *optionalSize) {
-            const auto rva = little_endian::Read<std::uint32_t>(file_, resourceEntryAt);
-            if (!rva) return false;
-            resourceRva_ = *rva;
-        }
-        return ReadSections(optional + *optionalSize, *sectionCount);
-    }
-
-    bool ReadSections(std::uint64_t at, WORD count) {
-        for (WORD i = 0; i < count; ++i, at += 40) {
-            const auto virtualAddress = little_endian::Read<std::uint32_t>(file_, at + 12);
-            const auto rawSize = little_endian::Read<std::uint32_t>(file_, at + 16);
-            const auto rawOffset = little_endian::Read<std::uint32_t>(file_, at + 20);
-            if (!virtualAddress || !rawSize || !rawOffset) return false;
-            sections_.push_back({*virtualAddress, *rawSize, *rawOffset});
-        }
-        return true;
-    }
-
     // The file bytes at an address of the loaded image; only what a section stores in the file is
     // readable.
     std::optional<Bytes> AtRva(std::uint64_t rva, std::uint64_t length) const {
-        for (const auto& section : sections_) {
+        for (const auto& section : headers_.sections) {
             if (rva < section.virtualAddress) continue;
             const std::uint64_t into = rva - section.virtualAddress;
             if (into >= section.rawSize || section.rawSize - into < length) continue;
@@ -177,8 +134,8 @@ private:
     }
 
     Bytes file_;
+    pe::PeHeaders headers_;
     std::uint32_t resourceRva_ = 0;
-    std::vector<Section> sections_;
     std::size_t visited_ = 0;
 };
 

@@ -5,6 +5,7 @@ set(VORLEN_HOST_PLATFORM_SOURCES
   task_allocator.cpp
   error_lock_debug.cpp
   loaded_modules.cpp
+  pe_headers.cpp
   resource_image.cpp
   resource_modules.cpp
   message_format.cpp

@@ -136,6 +136,17 @@ TEST(BoundedUnwind, DamagedUnwindDataGivesAReasonAndReadsNothingOutside) {
         {"a code whose slots run past the count", [](Fixture& f) { f.Info(0, 5, {Code(5, 1, 0)}); },
          "the unwind codes at RVA 0x2100 run past their count"},
         {"version 0", [](Fixture& f) { f.bytes[kInfo] = 0; }, "the unwind info at RVA 0x2100 has version 0"},
+        // The loader refuses these when it checks the image; the unwind applies the same rules.
+        {"an epilogue code in a version 1 info", [](Fixture& f) { f.Info(0, 5, {Code(5, 6, 0), 0}); },
+         "unwind code 6 at RVA 0x2104 is unknown"},
+        {"a large allocation of variant 2", [](Fixture& f) { f.Info(0, 5, {Code(5, 1, 2), 0, 0}); },
+         "unwind code 1 at RVA 0x2104 is unknown"},
+        {"a machine frame of variant 2", [](Fixture& f) { f.Info(0, 5, {Code(5, 10, 2)}); },
+         "unwind code 10 at RVA 0x2104 is unknown"},
+        {"a chained info that names a handler", [](Fixture& f) { f.Info(5, 5, {Code(5, 2, 0)}, {0x1000, 0x1100, kInfo}); },
+         "the unwind info at RVA 0x2100 has the flags 0x5"},
+        {"a frame set in an info naming no frame register", [](Fixture& f) { f.Info(0, 5, {Code(5, 3, 0)}); },
+         "sets a frame register it does not name"},
         {".rdata without read rights", [](Fixture& f) { f.sections[1].characteristics = 0; },
          "the function table at RVA 0x2000 lies outside the image's readable bytes"},
     };
@@ -147,6 +158,22 @@ TEST(BoundedUnwind, DamagedUnwindDataGivesAReasonAndReadsNothingOutside) {
         EXPECT_FALSE(fixture.Unwind(image_loader::kUnwindExceptionHandler, frame));
         EXPECT_NE(std::string(frame.reason).find(row.reason), std::string::npos) << frame.reason;
     }
+}
+
+// In the prologue the frame register holds the frame only once its own code has run; a large
+// allocation's operand that reads like that code is not it.
+TEST(BoundedUnwind, TheFrameRegisterIsTheFrameOnlyOnceItsCodeHasRun) {
+    Fixture fixture;
+    fixture.Info(0, 9, {Code(8, 3, 0), Code(6, 1, 0), Code(2, 3, 0), Code(1, 0, 3)}, {}, 5);
+    fixture.stack[16] = kSavedRbx;
+    fixture.stack[17] = kReturn;
+    fixture.context.Reg(5) = reinterpret_cast<std::uintptr_t>(&fixture.stack[40]);
+    fixture.context.Rip() = fixture.Base() + 0x1003;
+    UnwoundFrame frame;
+    ASSERT_TRUE(fixture.Unwind(image_loader::kUnwindExceptionHandler, frame)) << frame.reason;
+    EXPECT_EQ(frame.establisher, reinterpret_cast<std::uintptr_t>(&fixture.stack[16]));
+    EXPECT_EQ(fixture.context.Reg(3), kSavedRbx);
+    EXPECT_EQ(fixture.context.Rip(), kReturn);
 }
 
 // A handler of the type asked for, inside .text, is given with its data; one of the other type is not.

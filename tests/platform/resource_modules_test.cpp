@@ -164,6 +164,67 @@ TEST_F(DataFileLoad, ImagesWithoutResourcesOpen) {
     }
 }
 
+// The PE fixture's headers rewritten by hand, an independent reading of the format: `machine` in the
+// COFF header and, for `pe32`, the optional header made a PE32 one (a 4-byte base, BaseOfData, 4-byte
+// stack and heap sizes: 16 bytes shorter) with the section table moved up after it.
+std::vector<char> Rewritten(std::vector<char> file, std::uint16_t machine, bool pe32) {
+    const auto at = [&](std::size_t offset, std::size_t size) {
+        std::uint64_t value = 0;
+        for (std::size_t i = size; i-- > 0;) value = value << 8 | static_cast<unsigned char>(file[offset + i]);
+        return value;
+    };
+    const auto put = [&](std::vector<char>& into, std::size_t offset, std::uint64_t value, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) into[offset + i] = static_cast<char>(value >> 8 * i);
+    };
+    const std::size_t coff = at(0x3C, 4) + 4;
+    const std::size_t optional = coff + 20;
+    put(file, coff, machine, 2);
+    if (!pe32) return file;
+    const std::size_t optionalSize = at(coff + 16, 2);
+    const std::size_t tableSize = 40 * at(coff + 2, 2);
+    std::vector<char> out = file;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(optional),
+              out.begin() + static_cast<std::ptrdiff_t>(optional + optionalSize + tableSize), '\0');
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(optional), 24, out.begin() + static_cast<std::ptrdiff_t>(optional));
+    put(out, optional, 0x10B, 2);
+    put(out, optional + 28, at(optional + 24, 8), 4);  // the base, which fits in 32 bits here
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(optional + 32), 40, out.begin() + static_cast<std::ptrdiff_t>(optional + 32));
+    for (std::size_t i = 0; i < 4; ++i) put(out, optional + 72 + 4 * i, at(optional + 72 + 8 * i, 8), 4);
+    std::copy(file.begin() + static_cast<std::ptrdiff_t>(optional + 104),
+              file.begin() + static_cast<std::ptrdiff_t>(optional + optionalSize + tableSize),
+              out.begin() + static_cast<std::ptrdiff_t>(optional + 88));
+    put(out, coff + 16, optionalSize - 16, 2);
+    return out;
+}
+
+// A data-file load never runs the image, so it reads the resources of any machine's image, 32-bit too.
+TEST_F(DataFileLoad, ReadsTheResourcesOfImagesForOtherMachinesAnd32BitImages) {
+    const ScratchFolder folder;
+    const auto original = ReadBytes(VORLEN_FIXTURE_DLL);
+    const DataFile reference(host::Utf16FromUtf8(VORLEN_FIXTURE_DLL));
+    ASSERT_NE(reference.get(), nullptr);
+    const auto expected = host::ListResources(reference.get());
+    ASSERT_FALSE(expected.empty());
+    struct Case {
+        const char* what;
+        std::uint16_t machine;
+        bool pe32;
+    } const cases[] = {{"arm64", 0xAA64, false}, {"x86 pe32", 0x014C, true}, {"unknown machine pe32", 0x1234, true}};
+    for (const auto& c : cases) {
+        const DataFile image(Wide(folder.Write(c.what, Rewritten(original, c.machine, c.pe32))));
+        ASSERT_NE(image.get(), nullptr) << c.what << ": " << GetLastError();
+        const auto found = host::ListResources(image.get());
+        ASSERT_EQ(found.size(), expected.size()) << c.what;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].type, expected[i].type) << c.what;
+            EXPECT_EQ(found[i].name, expected[i].name) << c.what;
+            EXPECT_EQ(found[i].size, expected[i].size) << c.what;
+        }
+        const HRSRC resource = FindResourceW(image.get(), Id(101), u"REGISTRY");
+        EXPECT_NE(resource, nullptr) << c.what;
+    }
+}
+
 TEST_F(DataFileLoad, FailsWithThePlatformsCodes) {
     const ScratchFolder folder;
     const auto garbage = folder.Write("garbage.dll", std::vector<char>(256, 'x'));
