@@ -140,7 +140,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, s
     int descriptor = -1;
     if (!OpenRegularFile(path, descriptor, missing, error)) return false;
     if (missing) return true;
-    const bool read = ReadDescriptor(descriptor, path, bytes, error);
+    const bool read = ReadDescriptor(descriptor, ShownText(path), bytes, error);
     ::close(descriptor);
     return read;
 }
@@ -150,15 +150,15 @@ namespace {
 // A script named by its path: a regular file, or a pipe or device read up to the limit. The open never
 // waits: a FIFO is opened without blocking and read while a process has it open for writing, and one
 // that no process writes to is refused at once rather than waited on for good.
-bool ReadScriptFile(const std::string& path, std::string& bytes, std::string& error) {
+bool ReadScriptFile(const std::string& path, const std::string& shown, std::string& bytes, std::string& error) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-        error = path + ": a socket, which regscript does not read";
+        error = shown + ": a socket, which regscript does not read";
         return false;
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
-        error = SystemError(path);
+        error = SystemError(shown);
         return false;
     }
     bool fifo = ::fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
@@ -174,17 +174,17 @@ bool ReadScriptFile(const std::string& path, std::string& bytes, std::string& er
             got = ::read(descriptor, &first, 1);
         } while (got < 0 && errno == EINTR);
         if (got == 0) {
-            error = path + ": a FIFO that no process writes to (a script is read from a FIFO while one does)";
+            error = shown + ": a FIFO that no process writes to (a script is read from a FIFO while one does)";
             ::close(descriptor);
             return false;
         }
     }
-    const bool read = ReadDescriptor(descriptor, path, bytes, error);
+    const bool read = ReadDescriptor(descriptor, shown, bytes, error);
     ::close(descriptor);
     if (!read || got != 1) return read;
     bytes.insert(bytes.begin(), first);
     if (bytes.size() > kMaxFileBytes) {
-        error = TooLarge(path);
+        error = TooLarge(shown);
         return false;
     }
     return true;
@@ -200,8 +200,8 @@ bool ReadScript(const std::string& path, ScriptSource& script, std::string& erro
             return false;
         }
     } else {
-        script.displayName = path;
-        if (!ReadScriptFile(path, bytes, error)) {
+        script.displayName = ShownText(path);
+        if (!ReadScriptFile(path, script.displayName, bytes, error)) {
             return false;
         }
     }

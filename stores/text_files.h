@@ -12,7 +12,8 @@ namespace regscript {
 // of a whole SYSTEM hive, small enough that the tool's few copies of it fit in memory.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
-// A script as read: the name diagnostics give it and its text without a byte-order mark.
+// A script as read: the name diagnostics give it (shown as ShownText shows it) and its text without a
+// byte-order mark.
 struct ScriptSource {
     std::string displayName;
     std::u16string text;
@@ -30,7 +31,8 @@ struct ScriptSource {
 // refused before it is opened for good) return false with `error` set.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error);
 
-// Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages.
+// Reads what is left of an open descriptor, at most kMaxFileBytes; `name` is the file in messages, as
+// ShownText shows it.
 [[nodiscard]] bool ReadDescriptor(int descriptor, const std::string& name, std::string& bytes, std::string& error);
 
 // A name from the command line or a file as every message shows it, so that no name can break a line
