@@ -5,23 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace regscript::hive_format {
+#include "platform/host/little_endian.h"
 
-// Little-endian fields of a byte buffer; the caller has checked the bounds.
-[[nodiscard]] inline std::uint32_t ReadU32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-[[nodiscard]] inline std::uint64_t ReadU64(const std::uint8_t* at) {
-    return static_cast<std::uint64_t>(ReadU32(at)) | static_cast<std::uint64_t>(ReadU32(at + 4)) << 32;
-}
-inline void WriteU32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-inline void WriteU64(std::uint8_t* at, std::uint64_t value) {
-    WriteU32(at, static_cast<std::uint32_t>(value));
-    WriteU32(at + 4, static_cast<std::uint32_t>(value >> 32));
-}
+namespace regscript::hive_format {
 
 // The base block: the file's first 4096 bytes, of which the first 512 are checksummed (and copied into
 // each log).
@@ -54,7 +40,7 @@ inline constexpr std::size_t kBinHeaderBytes = 32;
 // The XOR of the 127 words before the checksum, with 0 stored as 1 and 0xFFFFFFFF as 0xFFFFFFFE.
 [[nodiscard]] inline std::uint32_t BaseBlockChecksum(const std::uint8_t* baseBlock) {
     std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < kChecksumAt; at += 4) sum ^= ReadU32(baseBlock + at);
+    for (std::size_t at = 0; at < kChecksumAt; at += 4) sum ^= host::little_endian::Load<std::uint32_t>(baseBlock + at);
     if (sum == 0) return 1;
     if (sum == 0xFFFFFFFFu) return 0xFFFFFFFEu;
     return sum;

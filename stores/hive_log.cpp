@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/host/little_endian.h"
 #include "stores/hive_format.h"
 #include "stores/marvin32.h"
 
@@ -20,6 +21,8 @@ namespace regscript {
 namespace {
 
 namespace fmt = hive_format;
+using host::little_endian::Load;
+using host::little_endian::Store;
 
 // A log's own base block: the first 512 bytes of the writer's base block.
 constexpr std::size_t kLogHeaderBytes = fmt::kBaseBlockHeaderBytes;
@@ -190,13 +193,13 @@ LogHeader ReadLogHeader(const LogFile& file) {
         header.problem = "unreadable base block";
     } else if (std::memcmp(bytes, fmt::kBaseBlockSignature, 4) != 0) {
         header.problem = "bad base block (no signature)";
-    } else if (fmt::ReadU32(bytes + fmt::kChecksumAt) != fmt::BaseBlockChecksum(bytes)) {
+    } else if (Load<std::uint32_t>(bytes + fmt::kChecksumAt) != fmt::BaseBlockChecksum(bytes)) {
         header.problem = "bad base block (checksum)";
-    } else if (fmt::ReadU32(bytes + fmt::kPrimarySequenceAt) != fmt::ReadU32(bytes + fmt::kSecondarySequenceAt)) {
-        header.problem = "bad base block (sequence numbers " + std::to_string(fmt::ReadU32(bytes + fmt::kPrimarySequenceAt)) +
-                         "/" + std::to_string(fmt::ReadU32(bytes + fmt::kSecondarySequenceAt)) + ")";
+    } else if (Load<std::uint32_t>(bytes + fmt::kPrimarySequenceAt) != Load<std::uint32_t>(bytes + fmt::kSecondarySequenceAt)) {
+        header.problem = "bad base block (sequence numbers " + std::to_string(Load<std::uint32_t>(bytes + fmt::kPrimarySequenceAt)) +
+                         "/" + std::to_string(Load<std::uint32_t>(bytes + fmt::kSecondarySequenceAt)) + ")";
     } else {
-        const std::uint32_t type = fmt::ReadU32(bytes + fmt::kFileTypeAt);
+        const std::uint32_t type = Load<std::uint32_t>(bytes + fmt::kFileTypeAt);
         if (type == fmt::kNewLogFile) {
             header.format = LogFormat::New;
         } else if (type == fmt::kOldLogFile || type == fmt::kOldestLogFile) {
@@ -206,10 +209,10 @@ LogHeader ReadLogHeader(const LogFile& file) {
             return header;
         }
         header.valid = true;
-        header.sequence = fmt::ReadU32(bytes + fmt::kPrimarySequenceAt);
-        header.writtenAt = fmt::ReadU64(bytes + fmt::kLastWrittenAt);
-        header.binsSize = fmt::ReadU32(bytes + fmt::kBinsSizeAt);
-        header.flags = fmt::ReadU32(bytes + fmt::kFlagsAt);
+        header.sequence = Load<std::uint32_t>(bytes + fmt::kPrimarySequenceAt);
+        header.writtenAt = Load<std::uint64_t>(bytes + fmt::kLastWrittenAt);
+        header.binsSize = Load<std::uint32_t>(bytes + fmt::kBinsSizeAt);
+        header.flags = Load<std::uint32_t>(bytes + fmt::kFlagsAt);
     }
     return header;
 }
@@ -294,8 +297,8 @@ BinHeader BinAt(BinsView& view, std::uint32_t offset) {
     view.ReadPage(offset, page);
     BinHeader header;
     header.starts = std::memcmp(page.data(), fmt::kBinSignature, 4) == 0 &&
-                    fmt::ReadU32(page.data() + fmt::kBinOffsetAt) == offset;
-    header.size = fmt::ReadU32(page.data() + fmt::kBinSizeAt);
+                    Load<std::uint32_t>(page.data() + fmt::kBinOffsetAt) == offset;
+    header.size = Load<std::uint32_t>(page.data() + fmt::kBinSizeAt);
     return header;
 }
 
@@ -336,7 +339,7 @@ bool CellsFillBin(BinsView& view, std::uint32_t start, std::uint32_t size) {
         const std::uint32_t at = start + cell;
         if (at - pageAt >= kPageBytes) view.ReadPage(pageAt = at / kPageBytes * kPageBytes, page);
         // Cells are 8-aligned, so a size field never crosses a page.
-        const auto field = static_cast<std::int32_t>(fmt::ReadU32(page.data() + (at - pageAt)));
+        const auto field = static_cast<std::int32_t>(Load<std::uint32_t>(page.data() + (at - pageAt)));
         const std::uint32_t length = field < 0 ? 0u - static_cast<std::uint32_t>(field) : static_cast<std::uint32_t>(field);
         if (length < 8 || length % 8 != 0 || length > size - cell) return false;
         cell += length;
@@ -347,10 +350,10 @@ bool CellsFillBin(BinsView& view, std::uint32_t start, std::uint32_t size) {
 HivePage EmptyBinPage(std::uint32_t offset, std::uint32_t size) {
     HivePage page{};
     std::memcpy(page.data(), fmt::kBinSignature, 4);
-    fmt::WriteU32(page.data() + fmt::kBinOffsetAt, offset);
-    fmt::WriteU32(page.data() + fmt::kBinSizeAt, size);
+    Store<std::uint32_t>(page.data() + fmt::kBinOffsetAt, offset);
+    Store<std::uint32_t>(page.data() + fmt::kBinSizeAt, size);
     // One free cell over the rest: the bytes of the bin's other pages lie inside it and mean nothing.
-    fmt::WriteU32(page.data() + fmt::kBinHeaderBytes, size - static_cast<std::uint32_t>(fmt::kBinHeaderBytes));
+    Store<std::uint32_t>(page.data() + fmt::kBinHeaderBytes, size - static_cast<std::uint32_t>(fmt::kBinHeaderBytes));
     return page;
 }
 
@@ -377,13 +380,13 @@ struct EntryFields {
 // Checks one new-format entry against the stop rules; an empty result means it can be applied.
 std::string CheckEntry(const std::vector<std::uint8_t>& entry, std::uint32_t expected, EntryFields& fields) {
     const std::uint8_t* const bytes = entry.data();
-    fields = {fmt::ReadU32(bytes + kEntrySequenceAt), fmt::ReadU32(bytes + kEntryBinsSizeAt),
-              fmt::ReadU32(bytes + kEntryPageCountAt), fmt::ReadU32(bytes + kEntryFlagsAt)};
+    fields = {Load<std::uint32_t>(bytes + kEntrySequenceAt), Load<std::uint32_t>(bytes + kEntryBinsSizeAt),
+              Load<std::uint32_t>(bytes + kEntryPageCountAt), Load<std::uint32_t>(bytes + kEntryFlagsAt)};
     if (fields.sequence != expected) {
         return "gap (sequence " + std::to_string(fields.sequence) + " where " + std::to_string(expected) + " was due)";
     }
-    if (Marvin32(bytes + kEntryHeaderBytes, entry.size() - kEntryHeaderBytes) != fmt::ReadU64(bytes + kEntryHash1At) ||
-        Marvin32(bytes, kEntryHash2At) != fmt::ReadU64(bytes + kEntryHash2At)) {
+    if (Marvin32(bytes + kEntryHeaderBytes, entry.size() - kEntryHeaderBytes) != Load<std::uint64_t>(bytes + kEntryHash1At) ||
+        Marvin32(bytes, kEntryHash2At) != Load<std::uint64_t>(bytes + kEntryHash2At)) {
         return "hash mismatch";
     }
     if (fields.binsSize % kPageBytes != 0) return "bins size " + Hex(fields.binsSize) + " is not a multiple of 4096";
@@ -393,7 +396,7 @@ std::string CheckEntry(const std::vector<std::uint8_t>& entry, std::uint32_t exp
     std::size_t data = room - fields.pageCount * kReferenceBytes;
     for (std::uint32_t i = 0; i < fields.pageCount; ++i) {
         const std::uint8_t* const reference = bytes + kEntryHeaderBytes + i * kReferenceBytes;
-        const std::uint32_t offset = fmt::ReadU32(reference), size = fmt::ReadU32(reference + 4);
+        const std::uint32_t offset = Load<std::uint32_t>(reference), size = Load<std::uint32_t>(reference + 4);
         if (offset % kPageBytes != 0 || size == 0 || size % kPageBytes != 0) {
             return "reference " + std::to_string(i) + " is not of whole pages";
         }
@@ -410,7 +413,7 @@ void ApplyEntry(const std::vector<std::uint8_t>& entry, const EntryFields& field
     const std::uint8_t* data = entry.data() + kEntryHeaderBytes + fields.pageCount * kReferenceBytes;
     for (std::uint32_t i = 0; i < fields.pageCount; ++i) {
         const std::uint8_t* const reference = entry.data() + kEntryHeaderBytes + i * kReferenceBytes;
-        const std::uint32_t offset = fmt::ReadU32(reference), size = fmt::ReadU32(reference + 4);
+        const std::uint32_t offset = Load<std::uint32_t>(reference), size = Load<std::uint32_t>(reference + 4);
         for (std::uint32_t at = 0; at < size; at += kPageBytes, data += kPageBytes) {
             std::memcpy(bins.pages[offset + at].data(), data, kPageBytes);
             bins.fromNewEntries.insert(offset + at);
@@ -432,7 +435,7 @@ Applied ApplyNewLog(const LogHeader& log, RecoveredBins& bins) {
             if (!applied.any) applied.stop = "no entry";  // past the last entry: zeros or the file's end
             break;
         }
-        const std::uint32_t size = fmt::ReadU32(header + kEntrySizeAt);
+        const std::uint32_t size = Load<std::uint32_t>(header + kEntrySizeAt);
         if (size < kEntryAlignment || size % kEntryAlignment != 0 || size > log.file->size - offset) {
             applied.stop = "entry size " + Hex(size) + " does not fit";
         } else {
@@ -586,17 +589,17 @@ PrimaryState InspectPrimary(const std::uint8_t* baseBlock, std::size_t bytes) {
     PrimaryState state;
     state.readable = bytes >= fmt::kSecondarySequenceAt + 4;
     if (state.readable) {
-        state.primarySequence = fmt::ReadU32(baseBlock + fmt::kPrimarySequenceAt);
-        state.secondarySequence = fmt::ReadU32(baseBlock + fmt::kSecondarySequenceAt);
+        state.primarySequence = Load<std::uint32_t>(baseBlock + fmt::kPrimarySequenceAt);
+        state.secondarySequence = Load<std::uint32_t>(baseBlock + fmt::kSecondarySequenceAt);
     }
     if (bytes < fmt::kBaseBlockHeaderBytes) {
         state.problem = "the file holds " + std::to_string(bytes) + " bytes";
     } else if (std::memcmp(baseBlock, fmt::kBaseBlockSignature, 4) != 0) {
         state.problem = "no signature";
-    } else if (fmt::ReadU32(baseBlock + fmt::kChecksumAt) != fmt::BaseBlockChecksum(baseBlock)) {
+    } else if (Load<std::uint32_t>(baseBlock + fmt::kChecksumAt) != fmt::BaseBlockChecksum(baseBlock)) {
         state.problem = "checksum";
     } else {
-        state.writtenAt = fmt::ReadU64(baseBlock + fmt::kLastWrittenAt);
+        state.writtenAt = Load<std::uint64_t>(baseBlock + fmt::kLastWrittenAt);
     }
     return state;
 }
@@ -656,7 +659,7 @@ public:
         std::sort(eligible.begin(), eligible.end(),
                   [](const LogHeader* a, const LogHeader* b) { return After(b->sequence, a->sequence); });
         bins.binsSize = recovery.binsSize;
-        bins.flags = fmt::ReadU32(recovery.baseBlock.data() + fmt::kFlagsAt);
+        bins.flags = Load<std::uint32_t>(recovery.baseBlock.data() + fmt::kFlagsAt);
         std::optional<std::uint32_t> last;
         for (const LogHeader* log : eligible) {
             if (last && log->sequence != *last + 1) {
@@ -719,12 +722,12 @@ private:
         ReplaceUnsoundBins(hiveName, readPrimary, bins, recovery.notes);
         bins.pages.erase(bins.pages.lower_bound(bins.binsSize), bins.pages.end());
         std::uint8_t* const base = recovery.baseBlock.data();
-        fmt::WriteU32(base + fmt::kPrimarySequenceAt, lastSequence);
-        fmt::WriteU32(base + fmt::kSecondarySequenceAt, lastSequence);
-        fmt::WriteU32(base + fmt::kFileTypeAt, fmt::kPrimaryFile);
-        fmt::WriteU32(base + fmt::kBinsSizeAt, bins.binsSize);
-        fmt::WriteU32(base + fmt::kFlagsAt, bins.flags);
-        fmt::WriteU32(base + fmt::kChecksumAt, fmt::BaseBlockChecksum(base));
+        Store<std::uint32_t>(base + fmt::kPrimarySequenceAt, lastSequence);
+        Store<std::uint32_t>(base + fmt::kSecondarySequenceAt, lastSequence);
+        Store<std::uint32_t>(base + fmt::kFileTypeAt, fmt::kPrimaryFile);
+        Store<std::uint32_t>(base + fmt::kBinsSizeAt, bins.binsSize);
+        Store<std::uint32_t>(base + fmt::kFlagsAt, bins.flags);
+        Store<std::uint32_t>(base + fmt::kChecksumAt, fmt::BaseBlockChecksum(base));
         recovery.binsSize = bins.binsSize;
         recovery.lastSequence = lastSequence;
         recovery.pages = std::move(bins.pages);
@@ -753,12 +756,12 @@ void PutReferences(std::vector<std::uint8_t>& log, const std::map<std::uint32_t,
 
 std::vector<std::uint8_t> LogHeaderBytes(const HivePage& baseBlock, std::uint32_t fileType) {
     std::vector<std::uint8_t> log(baseBlock.begin(), baseBlock.begin() + kLogHeaderBytes);
-    fmt::WriteU32(log.data() + fmt::kFileTypeAt, fileType);
+    Store<std::uint32_t>(log.data() + fmt::kFileTypeAt, fileType);
     return log;
 }
 
 void SealLogHeader(std::vector<std::uint8_t>& log) {
-    fmt::WriteU32(log.data() + fmt::kChecksumAt, fmt::BaseBlockChecksum(log.data()));
+    Store<std::uint32_t>(log.data() + fmt::kChecksumAt, fmt::BaseBlockChecksum(log.data()));
 }
 
 }  // namespace
@@ -793,7 +796,7 @@ bool RecoverHive(const std::string& hiveName, const std::uint8_t* primaryBaseBlo
 
     const PrimaryState primary = InspectPrimary(primaryBaseBlock, copied);
     if (primary.problem.empty()) {
-        recovery.binsSize = fmt::ReadU32(primaryBaseBlock + fmt::kBinsSizeAt);
+        recovery.binsSize = Load<std::uint32_t>(primaryBaseBlock + fmt::kBinsSizeAt);
         recovery.lastSequence = primary.secondarySequence;
         if (primary.primarySequence == primary.secondarySequence) return true;
     }
@@ -816,8 +819,8 @@ bool RecoverHive(const std::string& hiveName, const std::uint8_t* primaryBaseBlo
 std::vector<std::uint8_t> BuildNewLog(const HivePage& baseBlock, std::uint32_t sequence, std::uint32_t binsSize,
                                       const std::map<std::uint32_t, HivePage>& pages) {
     std::vector<std::uint8_t> log = LogHeaderBytes(baseBlock, fmt::kNewLogFile);
-    fmt::WriteU32(log.data() + fmt::kPrimarySequenceAt, sequence);
-    fmt::WriteU32(log.data() + fmt::kSecondarySequenceAt, sequence);
+    Store<std::uint32_t>(log.data() + fmt::kPrimarySequenceAt, sequence);
+    Store<std::uint32_t>(log.data() + fmt::kSecondarySequenceAt, sequence);
     SealLogHeader(log);
     if (!pages.empty()) {
         std::vector<std::uint8_t> data;
@@ -825,19 +828,19 @@ std::vector<std::uint8_t> BuildNewLog(const HivePage& baseBlock, std::uint32_t s
         PutReferences(data, pages, references);
         std::vector<std::uint8_t> entry(kEntryHeaderBytes + references.size() * kReferenceBytes);
         std::memcpy(entry.data(), kEntrySignature, 4);
-        fmt::WriteU32(entry.data() + kEntryFlagsAt, fmt::ReadU32(baseBlock.data() + fmt::kFlagsAt) & fmt::kPendingTransactions);
-        fmt::WriteU32(entry.data() + kEntrySequenceAt, sequence);
-        fmt::WriteU32(entry.data() + kEntryBinsSizeAt, binsSize);
-        fmt::WriteU32(entry.data() + kEntryPageCountAt, static_cast<std::uint32_t>(references.size()));
+        Store<std::uint32_t>(entry.data() + kEntryFlagsAt, Load<std::uint32_t>(baseBlock.data() + fmt::kFlagsAt) & fmt::kPendingTransactions);
+        Store<std::uint32_t>(entry.data() + kEntrySequenceAt, sequence);
+        Store<std::uint32_t>(entry.data() + kEntryBinsSizeAt, binsSize);
+        Store<std::uint32_t>(entry.data() + kEntryPageCountAt, static_cast<std::uint32_t>(references.size()));
         for (std::size_t i = 0; i < references.size(); ++i) {
-            fmt::WriteU32(entry.data() + kEntryHeaderBytes + i * kReferenceBytes, references[i].first);
-            fmt::WriteU32(entry.data() + kEntryHeaderBytes + i * kReferenceBytes + 4, references[i].second);
+            Store<std::uint32_t>(entry.data() + kEntryHeaderBytes + i * kReferenceBytes, references[i].first);
+            Store<std::uint32_t>(entry.data() + kEntryHeaderBytes + i * kReferenceBytes + 4, references[i].second);
         }
         entry.insert(entry.end(), data.begin(), data.end());
         entry.resize((entry.size() + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment);
-        fmt::WriteU32(entry.data() + kEntrySizeAt, static_cast<std::uint32_t>(entry.size()));
-        fmt::WriteU64(entry.data() + kEntryHash1At, Marvin32(entry.data() + kEntryHeaderBytes, entry.size() - kEntryHeaderBytes));
-        fmt::WriteU64(entry.data() + kEntryHash2At, Marvin32(entry.data(), kEntryHash2At));
+        Store<std::uint32_t>(entry.data() + kEntrySizeAt, static_cast<std::uint32_t>(entry.size()));
+        Store<std::uint64_t>(entry.data() + kEntryHash1At, Marvin32(entry.data() + kEntryHeaderBytes, entry.size() - kEntryHeaderBytes));
+        Store<std::uint64_t>(entry.data() + kEntryHash2At, Marvin32(entry.data(), kEntryHash2At));
         log.insert(log.end(), entry.begin(), entry.end());
     }
     log.resize(log.size() + kEntryAlignment);
@@ -847,8 +850,8 @@ std::vector<std::uint8_t> BuildNewLog(const HivePage& baseBlock, std::uint32_t s
 std::vector<std::uint8_t> BuildOldLog(const HivePage& baseBlock, std::uint32_t binsSize,
                                       const std::map<std::uint32_t, HivePage>& pages) {
     std::vector<std::uint8_t> log = LogHeaderBytes(baseBlock, fmt::kOldLogFile);
-    fmt::WriteU32(log.data() + fmt::kSecondarySequenceAt, fmt::ReadU32(log.data() + fmt::kPrimarySequenceAt));
-    fmt::WriteU32(log.data() + fmt::kBinsSizeAt, binsSize);
+    Store<std::uint32_t>(log.data() + fmt::kSecondarySequenceAt, Load<std::uint32_t>(log.data() + fmt::kPrimarySequenceAt));
+    Store<std::uint32_t>(log.data() + fmt::kBinsSizeAt, binsSize);
     SealLogHeader(log);
     log.insert(log.end(), kDirtySignature, kDirtySignature + 4);
     const std::size_t bitmapAt = log.size();
