@@ -1,132 +1,28 @@
-// The command line of regscript: its commands, their options, help and version texts.
+// The command line of regscript: the declaration of each command and option, the parser that reads
+// them, and the help texts made from them.
 #include "tools/regscript/command_line.h"
 
+#include <algorithm>
 #include <charconv>
-#include <string_view>
 
 namespace regscript {
 namespace {
 
-constexpr std::string_view kOverview =
-    "usage: regscript COMMAND [OPTION]... ARGUMENT...\n"
-    "Runs registry scripts and registers modules against a registry kept in a registry-editor text file\n"
-    "and in registry hive files mounted at its keys.\n"
-    "\n"
-    "commands:\n"
-    "  run         expand and run a registry script\n"
-    "  register    do what a module's DllRegisterServer does\n"
-    "  unregister  do what a module's DllUnregisterServer does\n"
-    "  message     format a message of a module's message table\n"
-    "  resources   list a module's resources\n"
-    "  hive new    write a new, empty registry hive file\n"
-    "\n"
-    "'regscript COMMAND --help' describes a command; 'regscript --version' prints the version.\n"
-    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage or file error\n"
-    "gives E_INVALIDARG, a registry file that could not be written back E_FAIL, each after a line saying\n"
-    "what is wrong.\n"
-    "Exit status: 0 for S_OK, 1 for a failed HRESULT, 2 for a usage or file error.\n";
+constexpr std::size_t kHelpWidth = 100;
 
-constexpr std::string_view kRegistryOptionsHelp =
-    "  --registry FILE     start from the registry in FILE (registry-editor text; a missing FILE is an\n"
-    "                      empty registry) and write the registry back to FILE, whatever the result,\n"
-    "                      when the run changed it\n"
-    "  --hive KEY=FILE     KEY (one level below a root, such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything\n"
-    "                      below it are the registry hive file FILE: read from it and written back to\n"
-    "                      it; may be repeated. Under a SYSTEM hive CurrentControlSet is the control\n"
-    "                      set Select\\Current names, and that set is reached only through that name\n"
-    "  --deny-write KEY    KEY (a full path such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it\n"
-    "                      refuse write access, as a non-administrator meets them; may be repeated\n"
-    "  --dry-run           write nothing back to FILE or to the hives\n"
-    "  --diff              print the changes as a registry-editor document to standard output\n"
-    "  --trace             print each registry call and its result to standard error\n"
-    "  --lock-wait SECONDS how long to wait for another run that holds FILE's lock or a hive's\n"
-    "                      (default 30); a run holds it from reading the file to writing it back\n";
-
-constexpr std::string_view kRunHelp =
-    "usage: regscript run [--unregister] [--registry FILE] [--hive KEY=FILE]... [--define NAME=VALUE]...\n"
-    "                     [--deny-write KEY]... [--dry-run] [--diff] [--trace] [--lock-wait SECONDS]\n"
-    "                     SCRIPT\n"
-    "Expands the registry script SCRIPT (a file, or - for standard input; UTF-8, or UTF-16LE with a\n"
-    "byte-order mark) and runs it in register mode, or in unregister mode with --unregister.\n"
-    "\n"
-    "  --unregister        run in unregister mode\n"
-    "  --define NAME=VALUE substitute VALUE for %NAME%; pairs are added in the order given\n";
-
-constexpr std::string_view kRegisterHelp =
-    "usage: regscript register [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
-    "                          [--deny-write KEY]... [--dry-run] [--diff] [--trace]\n"
-    "                          [--lock-wait SECONDS] MODULE\n"
-    "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image is\n"
-    "loaded by the image loader and its own DllRegisterServer runs (start-up code, export, shutdown\n"
-    "code), its path query answering --as; the image's debug output is shown with --trace.\n"
-    "\n"
-    "  --as PATH           the Windows path the image is registered at, such as\n"
-    "                      C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll (default: the file's\n"
-    "                      absolute path); Windows images only\n"
-    "  --read-script       do not run the image: run its registration script resource (REGISTRY 101)\n"
-    "                      through the host engine with the substitutions its export adds, for images\n"
-    "                      the loader refuses; Windows images only\n";
-
-constexpr std::string_view kUnregisterHelp =
-    "usage: regscript unregister [--registry FILE] [--hive KEY=FILE]... [--as PATH] [--read-script]\n"
-    "                            [--deny-write KEY]... [--dry-run] [--diff] [--trace]\n"
-    "                            [--lock-wait SECONDS] MODULE\n"
-    "Unregisters MODULE: as register, calling DllUnregisterServer (the host library's, or the Windows\n"
-    "image's own through the image loader), or with --read-script running the script resource in\n"
-    "unregister mode.\n"
-    "\n"
-    "  --as PATH           the Windows path the image was registered at (Windows images only)\n"
-    "  --read-script       run the script resource through the host engine instead of the image\n";
-
-constexpr std::string_view kMessageHelp =
-    "usage: regscript message MODULE ID [INSERT]...\n"
-    "Prints message ID (decimal, or hexadecimal with 0x) of MODULE's message table, with %1, %2, ...\n"
-    "replaced by the INSERT strings, as the event viewer shows it. Inserts not given stay as written.\n";
-
-constexpr std::string_view kHiveHelp =
-    "usage: regscript hive new [--system] FILE\n"
-    "Writes a new registry hive file FILE: a root key and nothing else. An existing FILE is not replaced.\n"
-    "\n"
-    "  --system            add the keys a SYSTEM hive starts with: Select (Current, Default, Failed,\n"
-    "                      LastKnownGood) and ControlSet001\\Services\\EventLog\\System\n";
-
-constexpr std::string_view kResourcesHelp =
-    "usage: regscript resources MODULE\n"
-    "Lists each resource of MODULE: its type, name, language and size in bytes.\n";
-
-struct CommandShape {
-    std::string_view name;
-    Command command;
-    std::string_view help;
-    bool registryOptions;
-    int minPositional;
-    int maxPositional;  // -1: no limit
+constexpr ToolDeclaration kTool = {
+    "regscript",
+    REGSCRIPT_VERSION,
+    "run registry scripts and register modules against a registry kept in files",
+    "Runs registry scripts and registers modules against a registry kept in a registry-editor text file "
+    "and in registry hive files mounted at its keys.",
+    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage or file error "
+    "gives E_INVALIDARG, a registry file that could not be written back E_FAIL, each after a line saying "
+    "what is wrong.\n\n"
+    "Exit status: 0 for S_OK, 1 for a failed HRESULT, 2 for a usage or file error.",
 };
 
-constexpr CommandShape kCommands[] = {
-    {"run", Command::Run, kRunHelp, true, 1, 1},
-    {"register", Command::Register, kRegisterHelp, true, 1, 1},
-    {"unregister", Command::Unregister, kUnregisterHelp, true, 1, 1},
-    {"message", Command::Message, kMessageHelp, false, 2, -1},
-    {"resources", Command::Resources, kResourcesHelp, false, 1, 1},
-    {"hive", Command::HiveNew, kHiveHelp, false, 2, 2},
-};
-
-ParsedCommandLine UsageError(std::string_view command, const std::string& what) {
-    ParsedCommandLine parsed;
-    if (command.empty()) {
-        parsed.error = what + " (see regscript --help)";
-    } else {
-        parsed.error = std::string(command) + ": " + what + " (see regscript " + std::string(command) + " --help)";
-    }
-    return parsed;
-}
-
-ParsedCommandLine Output(std::string text) {
-    ParsedCommandLine parsed;
-    parsed.output = std::move(text);
-    return parsed;
-}
+// ---- Reading option values ----
 
 std::optional<std::uint32_t> ParseMessageId(std::string_view text) {
     int base = 10;
@@ -164,6 +60,318 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
     return std::chrono::milliseconds(milliseconds);
 }
 
+// ---- The declarations ----
+
+constexpr CommandSet kRun = CommandBit(Command::Run);
+constexpr CommandSet kModule = CommandBit(Command::Register) | CommandBit(Command::Unregister);
+constexpr CommandSet kRegistryCommands = kRun | kModule;
+constexpr CommandSet kHive = CommandBit(Command::HiveNew);
+constexpr CommandSet kEveryCommand = kRegistryCommands | CommandBit(Command::Message) |
+                                     CommandBit(Command::Resources) | kHive;
+
+using Apply = std::string (*)(const std::string& value, Invocation& invocation);
+constexpr Apply kNoValue = nullptr;
+
+// In the order the help texts list them.
+constexpr OptionDeclaration kOptions[] = {
+    {"--unregister", "", WordKind::Text, false, kRun, "run in unregister mode", OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.unregister = true;
+         return {};
+     }},
+    {"--define", "NAME=VALUE", WordKind::Text, true, kRun,
+     "substitute VALUE for %NAME%; pairs are added in the order given", OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         const auto equals = value.find('=');
+         if (equals == std::string::npos || equals == 0) {
+             return "--define needs NAME=VALUE, not '" + value + "'";
+         }
+         invocation.defines.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+         return {};
+     }},
+    {"--as", "PATH", WordKind::Text, false, kModule,
+     "the Windows path the image is (or was) registered at, such as "
+     "C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll (default: the file's absolute path); Windows "
+     "images only",
+     OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         if (invocation.asPath) {
+             return "--as given twice";
+         }
+         if (value.empty()) {
+             return "--as needs a path";
+         }
+         invocation.asPath = value;
+         return {};
+     }},
+    {"--read-script", "", WordKind::Text, false, kModule,
+     "do not run the image: run its registration script resource (REGISTRY 101) through the host "
+     "engine with the substitutions its export adds, in register or unregister mode, for images the "
+     "loader refuses; Windows images only",
+     OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.readScript = true;
+         return {};
+     }},
+    {"--registry", "FILE", WordKind::File, false, kRegistryCommands,
+     "start from the registry in FILE (registry-editor text; a missing FILE is an empty registry) and "
+     "write the registry back to FILE, whatever the result, when the run changed it",
+     OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         if (invocation.registry.registryFile) {
+             return "--registry given twice";
+         }
+         if (value.empty()) {
+             return "--registry needs a file name";
+         }
+         invocation.registry.registryFile = value;
+         return {};
+     }},
+    {"--hive", "KEY=FILE", WordKind::File, true, kRegistryCommands,
+     "KEY (one level below a root, such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it are the "
+     "registry hive file FILE: read from it and written back to it. Under a SYSTEM hive "
+     "CurrentControlSet is the control set Select\\Current names, and that set is reached only through "
+     "that name",
+     OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         const auto equals = value.find('=');
+         if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+             return "--hive needs KEY=FILE, not '" + value + "'";
+         }
+         invocation.registry.hives.push_back(value);
+         return {};
+     }},
+    {"--deny-write", "KEY", WordKind::Text, true, kRegistryCommands,
+     "KEY (a full path such as HKEY_LOCAL_MACHINE\\SYSTEM) and everything below it refuse write "
+     "access, as a non-administrator meets them",
+     OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         if (value.empty()) {
+             return "--deny-write needs a key path";
+         }
+         invocation.registry.denyWrites.push_back(value);
+         return {};
+     }},
+    {"--dry-run", "", WordKind::Text, false, kRegistryCommands, "write nothing back to FILE or to the hives",
+     OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.registry.dryRun = true;
+         return {};
+     }},
+    {"--diff", "", WordKind::Text, false, kRegistryCommands,
+     "print the changes as a registry-editor document to standard output", OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.registry.diff = true;
+         return {};
+     }},
+    {"--trace", "", WordKind::Text, false, kRegistryCommands,
+     "print each registry call and its result to standard error (and a Windows image's debug output)",
+     OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.registry.trace = true;
+         return {};
+     }},
+    {"--lock-wait", "SECONDS", WordKind::Text, false, kRegistryCommands,
+     "how long to wait for another run that holds FILE's lock or a hive's (default 30); a run holds it "
+     "from reading the file to writing it back",
+     OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         const auto wait = ParseSeconds(value);
+         if (!wait) {
+             return "--lock-wait needs a number of seconds, not '" + value + "'";
+         }
+         invocation.registry.lockWait = *wait;
+         return {};
+     }},
+    {"--system", "", WordKind::Text, false, kHive,
+     "add the keys a SYSTEM hive starts with: Select (Current, Default, Failed, LastKnownGood) and "
+     "ControlSet001\\Services\\EventLog\\System",
+     OptionAction::Set,
+     [](const std::string&, Invocation& invocation) -> std::string {
+         invocation.systemHive = true;
+         return {};
+     }},
+    {"--help", "", WordKind::Text, false, kTopLevel | kEveryCommand,
+     "describe the tool, or after COMMAND the command, and exit", OptionAction::Help, kNoValue},
+    {"--version", "", WordKind::Text, false, kTopLevel, "print the version and exit", OptionAction::Version,
+     kNoValue},
+};
+
+constexpr PositionalDeclaration kScript[] = {{"SCRIPT", WordKind::File, false, false, false}};
+constexpr PositionalDeclaration kModuleFile[] = {{"MODULE", WordKind::File, false, false, false}};
+constexpr PositionalDeclaration kMessage[] = {
+    {"MODULE", WordKind::File, false, false, false},
+    {"ID", WordKind::Text, false, false, false},
+    {"INSERT", WordKind::Text, false, true, true},
+};
+constexpr PositionalDeclaration kHiveNew[] = {
+    {"new", WordKind::Text, true, false, false},
+    {"FILE", WordKind::File, false, false, false},
+};
+
+constexpr CommandDeclaration kCommands[] = {
+    {"run", Command::Run, "expand and run a registry script",
+     "Expands the registry script SCRIPT (a file, or - for standard input; UTF-8, or UTF-16LE with a "
+     "byte-order mark) and runs it in register mode, or in unregister mode with --unregister.",
+     kScript},
+    {"register", Command::Register, "do what a module's DllRegisterServer does",
+     "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image is "
+     "loaded by the image loader and its own DllRegisterServer runs (start-up code, export, shutdown "
+     "code), its path query answering --as; the image's debug output is shown with --trace.",
+     kModuleFile},
+    {"unregister", Command::Unregister, "do what a module's DllUnregisterServer does",
+     "Unregisters MODULE: as register, calling DllUnregisterServer (the host library's, or the Windows "
+     "image's own through the image loader), or with --read-script running the script resource in "
+     "unregister mode.",
+     kModuleFile},
+    {"message", Command::Message, "format a message of a module's message table",
+     "Prints message ID (decimal, or hexadecimal with 0x) of MODULE's message table, with %1, %2, ... "
+     "replaced by the INSERT strings, as the event viewer shows it. Inserts not given stay as written.",
+     kMessage},
+    {"resources", Command::Resources, "list a module's resources",
+     "Lists each resource of MODULE: its type, name, language and size in bytes.", kModuleFile},
+    {"hive", Command::HiveNew, "write a new, empty registry hive file",
+     "Writes a new registry hive file FILE: a root key and nothing else. An existing FILE is not "
+     "replaced.",
+     kHiveNew},
+};
+
+// ---- Help texts ----
+
+// Items (words, or "[--option VALUE]" groups that stay on one line) filled as Fill fills words.
+std::string FillItems(const std::vector<std::string>& items, std::size_t firstIndent, std::size_t indent,
+                      std::size_t width) {
+    std::string filled(firstIndent, ' ');
+    std::size_t lineLength = firstIndent;
+    bool lineEmpty = true;
+    for (const auto& item : items) {
+        if (!lineEmpty && lineLength + 1 + item.size() > width) {
+            filled += "\n" + std::string(indent, ' ');
+            lineLength = indent;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            filled += ' ';
+            ++lineLength;
+        }
+        filled += item;
+        lineLength += item.size();
+        lineEmpty = false;
+    }
+    return filled + "\n";
+}
+
+// "run", or "hive new": the command's name with the literal words that follow it.
+std::string CommandWords(const CommandDeclaration& command) {
+    std::string words(command.name);
+    for (const auto& positional : command.positionals) {
+        if (positional.literal) {
+            words += " " + std::string(positional.name);
+        }
+    }
+    return words;
+}
+
+std::vector<const OptionDeclaration*> ListedOptions(const CommandDeclaration& command) {
+    std::vector<const OptionDeclaration*> listed;
+    for (const auto& option : kOptions) {
+        if (TakesOption(command, option) && option.action == OptionAction::Set) {
+            listed.push_back(&option);
+        }
+    }
+    return listed;
+}
+
+// Each option's spelling, then its help in a column after the longest spelling of any command's option,
+// so that every command's help has the same column.
+std::string OptionTable(const std::vector<const OptionDeclaration*>& options) {
+    std::size_t column = 0;
+    for (const auto& option : kOptions) {
+        column = std::max(column, OptionSpelling(option).size());
+    }
+    column += 3;  // two spaces before the spelling, one after
+    std::string table;
+    for (const auto* option : options) {
+        std::string help(option->help);
+        if (option->repeatable) {
+            help += "; may be repeated";
+        }
+        std::string line = "  " + OptionSpelling(*option);
+        line.resize(column, ' ');
+        table += line + Fill(help, column, column, kHelpWidth).substr(column);
+    }
+    return table;
+}
+
+std::string FillParagraphs(std::string_view text) {
+    std::string filled;
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto end = std::min(text.find("\n\n", start), text.size());
+        filled += Fill(text.substr(start, end - start), 0, 0, kHelpWidth);
+        start = end + 2;
+    }
+    return filled;
+}
+
+std::string CommandHelp(const CommandDeclaration& command) {
+    // The continuation lines line up after "usage: regscript COMMAND ".
+    const std::size_t indent = std::string_view("usage: regscript ").size() + CommandWords(command).size() + 1;
+    std::vector<std::string> items = UsageItems(command);
+    items.insert(items.begin(), "usage:");
+    std::string help = FillItems(items, 0, indent, kHelpWidth);
+    help += FillParagraphs(command.description);
+    const auto options = ListedOptions(command);
+    if (!options.empty()) {
+        help += "\n" + OptionTable(options);
+    }
+    return help;
+}
+
+std::string OverviewHelp() {
+    std::string help = "usage: regscript COMMAND [OPTION]... ARGUMENT...\n";
+    help += FillParagraphs(kTool.description);
+    help += "\ncommands:\n";
+    std::size_t column = 0;
+    for (const auto& command : kCommands) {
+        column = std::max(column, CommandWords(command).size());
+    }
+    for (const auto& command : kCommands) {
+        std::string line = "  " + CommandWords(command);
+        line.resize(column + 4, ' ');
+        help += line + std::string(command.summary) + "\n";
+    }
+    help += "\n'regscript COMMAND --help' describes a command; 'regscript --version' prints the version.\n";
+    help += FillParagraphs(kTool.results);
+    return help;
+}
+
+// ---- Parsing ----
+
+ParsedCommandLine UsageError(std::string_view command, const std::string& what) {
+    ParsedCommandLine parsed;
+    if (command.empty()) {
+        parsed.error = what + " (see regscript --help)";
+    } else {
+        parsed.error = std::string(command) + ": " + what + " (see regscript " + std::string(command) + " --help)";
+    }
+    return parsed;
+}
+
+ParsedCommandLine Output(std::string text) {
+    ParsedCommandLine parsed;
+    parsed.output = std::move(text);
+    return parsed;
+}
+
+const OptionDeclaration* FindOption(CommandSet commands, std::string_view name) {
+    for (const auto& option : kOptions) {
+        if (option.name == name && (option.commands & commands) != 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 // Splits "--name=value" into its parts; `value` is empty and `hasValue` false without "=".
 struct OptionWord {
     std::string_view name;
@@ -179,120 +387,70 @@ OptionWord SplitOption(std::string_view word) {
     return {word.substr(0, equals), word.substr(equals + 1), true};
 }
 
-bool TakesValue(std::string_view name) {
-    return name == "--registry" || name == "--define" || name == "--deny-write" || name == "--as" ||
-           name == "--lock-wait" || name == "--hive";
+// Whether the next word is taken as it stands, dashes included: the command's repeated last argument.
+bool TakesWordsAsTheyStand(const CommandDeclaration& command, std::size_t positionalsSoFar) {
+    return positionalsSoFar < command.positionals.size() && command.positionals[positionalsSoFar].repeatable;
 }
 
-// Applies one option to `invocation`; returns an error text, empty on success.
-std::string ApplyOption(const CommandShape& shape, std::string_view name, const std::string& value,
-                        Invocation& invocation) {
-    const bool isRun = shape.command == Command::Run;
-    const bool isModule = shape.command == Command::Register || shape.command == Command::Unregister;
-    auto& registry = invocation.registry;
-    if (shape.registryOptions && name == "--registry") {
-        if (registry.registryFile) {
-            return "--registry given twice";
+// Checks the positional words against the declaration; returns an error text, empty on success.
+std::string CheckPositionals(const CommandDeclaration& command, const std::vector<std::string>& words) {
+    const auto& declared = command.positionals;
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        if (i >= words.size()) {
+            if (declared[i].optional) {
+                return {};
+            }
+            return declared[i].literal ? "missing '" + std::string(declared[i].name) + "'"
+                                       : "missing " + std::string(declared[i].name);
         }
-        if (value.empty()) {
-            return "--registry needs a file name";
+        if (declared[i].literal && words[i] != declared[i].name) {
+            return "unknown " + std::string(command.name) + " command '" + words[i] + "'";
         }
-        registry.registryFile = value;
-    } else if (shape.registryOptions && name == "--deny-write") {
-        if (value.empty()) {
-            return "--deny-write needs a key path";
+        if (declared[i].repeatable) {
+            return {};
         }
-        registry.denyWrites.push_back(value);
-    } else if (shape.registryOptions && name == "--hive") {
-        const auto equals = value.find('=');
-        if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
-            return "--hive needs KEY=FILE, not '" + value + "'";
-        }
-        registry.hives.push_back(value);
-    } else if (shape.command == Command::HiveNew && name == "--system") {
-        invocation.systemHive = true;
-    } else if (shape.registryOptions && name == "--dry-run") {
-        registry.dryRun = true;
-    } else if (shape.registryOptions && name == "--diff") {
-        registry.diff = true;
-    } else if (shape.registryOptions && name == "--trace") {
-        registry.trace = true;
-    } else if (shape.registryOptions && name == "--lock-wait") {
-        const auto wait = ParseSeconds(value);
-        if (!wait) {
-            return "--lock-wait needs a number of seconds, not '" + value + "'";
-        }
-        registry.lockWait = *wait;
-    } else if (isRun && name == "--unregister") {
-        invocation.unregister = true;
-    } else if (isRun && name == "--define") {
-        const auto equals = value.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            return "--define needs NAME=VALUE, not '" + value + "'";
-        }
-        invocation.defines.emplace_back(value.substr(0, equals), value.substr(equals + 1));
-    } else if (isModule && name == "--as") {
-        if (invocation.asPath) {
-            return "--as given twice";
-        }
-        if (value.empty()) {
-            return "--as needs a path";
-        }
-        invocation.asPath = value;
-    } else if (isModule && name == "--read-script") {
-        invocation.readScript = true;
-    } else {
-        return "unknown option '" + std::string(name) + "'";
+    }
+    if (words.size() > declared.size()) {
+        return "unexpected argument '" + words[declared.size()] + "'";
     }
     return {};
 }
 
 // Stores the positional arguments of a command in `invocation`; returns an error text, empty on success.
-std::string ApplyPositionals(const CommandShape& shape, const std::vector<std::string>& positionals,
+std::string StorePositionals(const CommandDeclaration& command, const std::vector<std::string>& words,
                              Invocation& invocation) {
-    const auto count = static_cast<int>(positionals.size());
-    if (count < shape.minPositional) {
-        return shape.command == Command::Run       ? "missing SCRIPT"
-               : shape.command == Command::HiveNew ? (count == 0 ? "missing 'new'" : "missing FILE")
-               : shape.command == Command::Message && count == 1 ? "missing ID"
-                                                                   : "missing MODULE";
-    }
-    if (shape.maxPositional >= 0 && count > shape.maxPositional) {
-        return "unexpected argument '" + positionals[static_cast<std::size_t>(shape.maxPositional)] + "'";
-    }
-    invocation.target = positionals[0];
-    if (shape.command == Command::HiveNew) {
-        if (positionals[0] != "new") {
-            return "unknown hive command '" + positionals[0] + "'";
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i >= command.positionals.size() || !command.positionals[i].literal) {
+            values.push_back(words[i]);
         }
-        invocation.target = positionals[1];
     }
-    if (shape.command == Command::Message) {
-        const auto id = ParseMessageId(positionals[1]);
+    invocation.target = values[0];
+    if (command.command == Command::Message) {
+        const auto id = ParseMessageId(values[1]);
         if (!id) {
-            return "ID must be a number (decimal or 0x hexadecimal), not '" + positionals[1] + "'";
+            return "ID must be a number (decimal or 0x hexadecimal), not '" + values[1] + "'";
         }
         invocation.messageId = *id;
-        invocation.inserts.assign(positionals.begin() + 2, positionals.end());
+        invocation.inserts.assign(values.begin() + 2, values.end());
     }
     return {};
 }
 
-ParsedCommandLine ParseCommand(const CommandShape& shape, const std::vector<std::string>& arguments) {
+ParsedCommandLine ParseCommand(const CommandDeclaration& command, const std::vector<std::string>& arguments) {
     Invocation invocation;
-    invocation.command = shape.command;
+    invocation.command = command.command;
     std::vector<std::string> positionals;
     bool optionsEnded = false;
     for (std::size_t i = 2; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        // Insertion strings are taken as they stand, leading dashes included.
-        if (shape.command == Command::Message && positionals.size() >= 2) {
+        if (TakesWordsAsTheyStand(command, positionals.size())) {
             positionals.push_back(word);
             continue;
         }
         if (optionsEnded || word == "-" || word.rfind("--", 0) != 0) {
-            if (!optionsEnded && word.size() > 1 && word[0] == '-' && word != "-") {
-                return UsageError(shape.name, "unknown option '" + word + "'");
+            if (!optionsEnded && word.size() > 1 && word[0] == '-') {
+                return UsageError(command.name, "unknown option '" + word + "'");
             }
             positionals.push_back(word);
             continue;
@@ -301,25 +459,34 @@ ParsedCommandLine ParseCommand(const CommandShape& shape, const std::vector<std:
             optionsEnded = true;
             continue;
         }
-        if (word == "--help") {
-            return Output(std::string(shape.help) + std::string(shape.registryOptions ? kRegistryOptionsHelp : ""));
+        const OptionWord spelled = SplitOption(word);
+        const OptionDeclaration* option = FindOption(CommandBit(command.command), spelled.name);
+        if (option == nullptr) {
+            return UsageError(command.name, "unknown option '" + std::string(spelled.name) + "'");
         }
-        const OptionWord option = SplitOption(word);
-        std::string value(option.value);
-        if (TakesValue(option.name) && !option.hasValue) {
+        const bool takesValue = !option->argument.empty();
+        if (!takesValue && spelled.hasValue) {
+            return UsageError(command.name, std::string(option->name) + " takes no value");
+        }
+        if (option->action == OptionAction::Help) {
+            return Output(CommandHelp(command));
+        }
+        std::string value(spelled.value);
+        if (takesValue && !spelled.hasValue) {
             if (i + 1 >= arguments.size()) {
-                return UsageError(shape.name, std::string(option.name) + " needs a value");
+                return UsageError(command.name, std::string(option->name) + " needs a value");
             }
             value = arguments[++i];
-        } else if (!TakesValue(option.name) && option.hasValue) {
-            return UsageError(shape.name, std::string(option.name) + " takes no value");
         }
-        if (auto error = ApplyOption(shape, option.name, value, invocation); !error.empty()) {
-            return UsageError(shape.name, error);
+        if (auto error = option->apply(value, invocation); !error.empty()) {
+            return UsageError(command.name, error);
         }
     }
-    if (auto error = ApplyPositionals(shape, positionals, invocation); !error.empty()) {
-        return UsageError(shape.name, error);
+    if (auto error = CheckPositionals(command, positionals); !error.empty()) {
+        return UsageError(command.name, error);
+    }
+    if (auto error = StorePositionals(command, positionals, invocation); !error.empty()) {
+        return UsageError(command.name, error);
     }
     ParsedCommandLine parsed;
     parsed.invocation = std::move(invocation);
@@ -328,20 +495,58 @@ ParsedCommandLine ParseCommand(const CommandShape& shape, const std::vector<std:
 
 }  // namespace
 
+const ToolDeclaration& Tool() { return kTool; }
+std::span<const CommandDeclaration> Commands() { return kCommands; }
+std::span<const OptionDeclaration> Options() { return kOptions; }
+
+bool TakesOption(const CommandDeclaration& command, const OptionDeclaration& option) {
+    return (option.commands & CommandBit(command.command)) != 0;
+}
+
+std::string OptionSpelling(const OptionDeclaration& option) {
+    return option.argument.empty() ? std::string(option.name)
+                                   : std::string(option.name) + " " + std::string(option.argument);
+}
+
+std::vector<std::string> UsageItems(const CommandDeclaration& command) {
+    std::vector<std::string> items{"regscript", CommandWords(command)};
+    for (const auto* option : ListedOptions(command)) {
+        items.push_back("[" + OptionSpelling(*option) + "]" + (option->repeatable ? "..." : ""));
+    }
+    for (const auto& positional : command.positionals) {
+        if (positional.literal) {
+            continue;
+        }
+        const std::string name(positional.name);
+        items.push_back((positional.optional ? "[" + name + "]" : name) + (positional.repeatable ? "..." : ""));
+    }
+    return items;
+}
+
+std::string Fill(std::string_view text, std::size_t firstIndent, std::size_t indent, std::size_t width) {
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find_first_of(" \n", start), text.size());
+        if (end > start) {
+            words.emplace_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return FillItems(words, firstIndent, indent, width);
+}
+
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2) {
         return UsageError({}, "missing COMMAND");
     }
     const std::string& first = arguments[1];
-    if (first == "--help") {
-        return Output(std::string(kOverview));
+    if (const OptionDeclaration* option = FindOption(kTopLevel, first)) {
+        return Output(option->action == OptionAction::Help ? OverviewHelp()
+                                                           : "regscript " + std::string(kTool.version) + "\n");
     }
-    if (first == "--version") {
-        return Output("regscript " REGSCRIPT_VERSION "\n");
-    }
-    for (const auto& shape : kCommands) {
-        if (first == shape.name) {
-            return ParseCommand(shape, arguments);
+    for (const auto& command : kCommands) {
+        if (first == command.name) {
+            return ParseCommand(command, arguments);
         }
     }
     return UsageError({}, "unknown command '" + first + "'");

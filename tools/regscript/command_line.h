@@ -1,10 +1,13 @@
-// The command line of regscript: its commands, their options, help and version texts.
+// The command line of regscript: one declaration of each command and option, from which the parser,
+// the help texts, the man page and the shell completion are all made.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +47,71 @@ struct ParsedCommandLine {
 };
 
 [[nodiscard]] ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// ---- The declarations the parser reads and the documentation is made from ----
+
+// What a word stands for, so that completion offers file names only where a file is wanted.
+enum class WordKind { File, Text };
+
+// The set of commands an option belongs to; kTopLevel is the word right after "regscript".
+using CommandSet = std::uint32_t;
+[[nodiscard]] constexpr CommandSet CommandBit(Command command) {
+    return CommandSet{1} << static_cast<unsigned>(command);
+}
+inline constexpr CommandSet kTopLevel = CommandSet{1} << 31;
+
+enum class OptionAction { Set, Help, Version };
+
+struct OptionDeclaration {
+    std::string_view name;      // "--registry"
+    std::string_view argument;  // its value's placeholder ("FILE"); empty: the option takes no value
+    WordKind argumentKind;      // what the value is (KEY=FILE counts as a file: completion offers one after '=')
+    bool repeatable;            // may be given more than once
+    CommandSet commands;        // the commands that take it
+    std::string_view help;      // one paragraph, unwrapped
+    OptionAction action;
+    // Applies the option's value to `invocation`; returns an error text, empty on success.
+    std::string (*apply)(const std::string& value, Invocation& invocation);
+};
+
+// One positional argument: a word the user writes as it stands ("new"), or a placeholder for one.
+struct PositionalDeclaration {
+    std::string_view name;  // "MODULE", or the literal word
+    WordKind kind;
+    bool literal;           // written as it stands
+    bool optional;          // may be left out (only the last ones)
+    bool repeatable;        // takes every word from here on, dashes included
+};
+
+struct CommandDeclaration {
+    std::string_view name;  // the first word: "run", "hive"
+    Command command;
+    std::string_view summary;      // one line, for the overview
+    std::string_view description;  // paragraphs separated by "\n\n", unwrapped
+    std::span<const PositionalDeclaration> positionals;
+};
+
+// What the tool is and how its results read: the overview's and the man page's common text.
+struct ToolDeclaration {
+    std::string_view name;
+    std::string_view version;
+    std::string_view summary;      // one line: what regscript does
+    std::string_view description;  // paragraphs, unwrapped
+    std::string_view results;      // the result line and the exit status, paragraphs, unwrapped
+};
+
+[[nodiscard]] const ToolDeclaration& Tool();
+[[nodiscard]] std::span<const CommandDeclaration> Commands();
+[[nodiscard]] std::span<const OptionDeclaration> Options();
+[[nodiscard]] bool TakesOption(const CommandDeclaration& command, const OptionDeclaration& option);
+[[nodiscard]] std::string OptionSpelling(const OptionDeclaration& option);  // "--registry FILE"
+
+// The words of a command's usage line: "regscript", "run", "[--unregister]", ..., "SCRIPT".
+[[nodiscard]] std::vector<std::string> UsageItems(const CommandDeclaration& command);
+
+// Text of at most `width` columns: words of `text` filled after `indent` spaces (the first line
+// after `firstIndent` instead).
+[[nodiscard]] std::string Fill(std::string_view text, std::size_t firstIndent, std::size_t indent,
+                               std::size_t width);
 
 }  // namespace regscript
