@@ -1,13 +1,17 @@
 # Sources of the image loader, shared by its library and the fuzz build that compiles it again.
 set(VORLEN_IMAGE_LOADER_SOURCES
   pe_layout.cpp
-  thread_environment.cpp
+  thread_block.cpp
+  signal_handling.cpp
+  image_calls.cpp
   loaded_image.cpp
   adapter_table.cpp
   registry_adapters.cpp
   kernel_adapters.cpp
   sync_adapters.cpp
-  exception_adapters.cpp
+  context_switch.cpp
+  exception_dispatch.cpp
+  hardware_faults.cpp
   virtual_unwind.cpp
   text_adapters.cpp
   runtime_adapters.cpp

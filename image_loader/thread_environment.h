@@ -2,8 +2,6 @@
 // GS, its last error and thread-local slots, and calls into an image that the image can end early.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,15 +103,8 @@ void SetThreadExitHook(ThreadExitHook hook);
 // this thread: empty at the start of each call, as it was before the call once the call is over.
 [[nodiscard]] void*& DispatchActivations();
 
-// The addresses [low, high) of this thread's signal stack, which the loader gives each thread for the
-// time of its calls into images; empty when it has none.
-void SignalStack(std::uintptr_t& low, std::uintptr_t& high);
-
-// Turns the hardware fault `signal` raised on this thread inside a call into an image, by image code
-// or by a function the image called, into the exception the image's handlers see (it then does not
-// return). False when the fault is none of the image's: the loader's own, outside every image frame.
-// Signals that are not faults of this thread, and faults outside any call, never reach it.
-[[nodiscard]] bool DispatchFault(int signal, siginfo_t* info, void* context);
+// True while this thread runs inside a call into an image (CallInImageContext).
+[[nodiscard]] bool InsideImageCall();
 
 // Ends the innermost call into an image on this thread; the call reports `reason`. Outside any call
 // the process is ended, since there is no caller left to report to.

@@ -1,0 +1,51 @@
+// What the exception dispatch shares with the hardware faults it raises: the exception record, the
+// image frames a walk stands in, and the dispatch itself.
+#pragma once
+
+#include <cstdint>
+
+#include "image_loader/virtual_unwind.h"
+#include "platform/win_api.h"
+
+namespace image_loader::detail {
+
+using Context = MachineContext;
+
+struct ExceptionRecord {
+    platform::DWORD code;
+    platform::DWORD flags;
+    ExceptionRecord* chained;
+    void* address;
+    platform::DWORD count;
+    platform::DWORD padding;
+    std::uint64_t information[15];
+};
+
+// Set while the dispatcher's own code walks this thread's frames (not while a handler runs): a
+// fault then is the loader's, never the image's.
+inline thread_local bool dispatcherWalking = false;
+
+struct ImageFrame {
+    UnwindImage image;
+    const char* file = "";  // the image's file name, without its folder
+};
+
+// The image holding `pc`; false when `pc` lies in no loaded image.
+[[nodiscard]] bool ImageOf(std::uint64_t pc, ImageFrame& frame);
+
+// The stack a walk standing at `rsp` reads: the thread's, or the signal stack when a fault's
+// dispatch has called a handler there.
+[[nodiscard]] StackRange StackAt(std::uint64_t rsp);
+
+// How many calls of the image's handlers by a dispatch or an unwind are in progress on this thread.
+[[nodiscard]] int HandlerCallDepth();
+
+// Ends the call into the image with the reason formatted from `format`.
+[[noreturn]] void End(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Asks each frame's exception handler in turn, from the frame of `raised` up; one that takes the
+// exception unwinds (RtlUnwindEx) and never returns here. Where none takes it, the call ends with
+// the reason `unhandled`.
+[[noreturn]] void DispatchException(ExceptionRecord& record, const Context& raised, const char* unhandled);
+
+}  // namespace image_loader::detail

@@ -1,0 +1,308 @@
+// Hardware faults of image code, and of the loader's functions on the image's pointers, raised as the
+// exceptions Windows makes of them, on behalf of the image frame the fault belongs to.
+#include <dlfcn.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unwind.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "image_loader/exception_dispatch.h"
+#include "image_loader/signal_handling.h"
+#include "image_loader/thread_environment.h"
+
+namespace image_loader::detail {
+namespace {
+
+using namespace platform;
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kInPageError = 0xC0000006;
+constexpr DWORD kStackOverflow = 0xC00000FD;
+constexpr DWORD kBreakpoint = 0x80000003;
+constexpr std::uint64_t kExecute = 8;
+
+struct FaultName {
+    DWORD code;
+    const char* name;
+};
+constexpr FaultName kFaultNames[] = {
+    {kAccessViolation, "access violation"},        {kInPageError, "in-page error"},
+    {0xC000001D, "illegal instruction"},           {0xC0000096, "privileged instruction"},
+    {0xC0000094, "integer divide by zero"},        {0xC0000095, "integer overflow"},
+    {0xC000008E, "float divide by zero"},          {0xC000008F, "float inexact result"},
+    {0xC0000090, "float invalid operation"},       {0xC0000091, "float overflow"},
+    {0xC0000093, "float underflow"},               {kBreakpoint, "breakpoint"},
+    {0x80000004, "single step"},                   {0x80000002, "datatype misalignment"},
+    {kStackOverflow, "stack overflow"},
+};
+
+const char* FaultNameOf(DWORD code) {
+    for (const FaultName& entry : kFaultNames) {
+        if (entry.code == code) return entry.name;
+    }
+    return "exception";
+}
+
+// The registers of `machine` in CONTEXT form.
+void FromMachine(const mcontext_t& machine, Context& context) {
+    static constexpr int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    std::memset(context.bytes, 0, sizeof context.bytes);
+    for (unsigned i = 0; i < 16; ++i) context.Reg(i) = static_cast<std::uint64_t>(machine.gregs[kOrder[i]]);
+    context.Rip() = static_cast<std::uint64_t>(machine.gregs[REG_RIP]);
+    const auto flags = static_cast<std::uint32_t>(machine.gregs[REG_EFL]);
+    std::memcpy(context.bytes + 0x44, &flags, sizeof flags);
+    const std::uint32_t contextFlags = 0x10000B;
+    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
+    if (machine.fpregs != nullptr) {
+        std::memcpy(context.bytes + 0x34, &machine.fpregs->mxcsr, 4);
+        for (unsigned i = 0; i < 16; ++i) std::memcpy(context.Xmm(i), &machine.fpregs->_xmm[i], 16);
+    }
+}
+
+// The exception a fault is on Windows, its address and information.
+void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, ExceptionRecord& record,
+              Context& context) {
+    const auto address = reinterpret_cast<std::uint64_t>(info.si_addr);
+    record.flags = 0;
+    record.address = reinterpret_cast<void*>(context.Rip());
+    switch (signal) {
+        case SIGSEGV: {
+            const auto error = static_cast<std::uint64_t>(machine.gregs[REG_ERR]);
+            const ThreadBlock& block = CurrentThreadBlock();
+            // Inside the guard below the stack, or the stack's last pages: the stack is used up.
+            if (address < block.StackLow() + 0x4000 && address + 0x100000 >= block.StackLow()) {
+                record.code = kStackOverflow;
+                record.count = 2;
+                record.information[0] = (error & 2) != 0 ? 1 : 0;
+                record.information[1] = address;
+                break;
+            }
+            record.code = kAccessViolation;
+            record.count = 2;
+            record.information[0] = (error & 0x10) != 0 ? kExecute : (error & 2) != 0 ? 1 : 0;
+            // A protection fault of the processor (a non-canonical address) names no address.
+            record.information[1] = info.si_code == SI_KERNEL ? ~std::uint64_t{0} : address;
+            break;
+        }
+        case SIGBUS:
+            if (info.si_code == BUS_ADRALN) {
+                record.code = 0x80000002;
+            } else {
+                record.code = kInPageError;
+                record.count = 3;
+                record.information[1] = address;
+                record.information[2] = 0xC000009C;  // the device data error the page could not be read with
+            }
+            break;
+        case SIGILL: record.code = info.si_code == ILL_PRVOPC ? 0xC0000096 : 0xC000001D; break;
+        case SIGFPE:
+            switch (info.si_code) {
+                case FPE_INTDIV: record.code = 0xC0000094; break;
+                case FPE_INTOVF: record.code = 0xC0000095; break;
+                case FPE_FLTDIV: record.code = 0xC000008E; break;
+                case FPE_FLTRES: record.code = 0xC000008F; break;
+                case FPE_FLTOVF: record.code = 0xC0000091; break;
+                case FPE_FLTUND: record.code = 0xC0000093; break;
+                default: record.code = 0xC0000090; break;
+            }
+            break;
+        default:  // SIGTRAP
+            if (info.si_code == TRAP_TRACE) {
+                record.code = 0x80000004;
+            } else {
+                // The processor reports an int3 past the instruction; Windows points at it.
+                record.code = kBreakpoint;
+                if (info.si_code == SI_KERNEL) context.Rip() -= 1;
+                record.address = reinterpret_cast<void*>(context.Rip());
+                record.count = 1;
+            }
+            break;
+    }
+}
+
+// The innermost image frame above a fault in the loader's own code (an adapter the image called),
+// found from the loader's unwind tables.
+struct ImageCaller {
+    ImageFrame image;
+    Context* context;
+    bool found = false;
+    int frames = 0;
+};
+
+_Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
+    auto& caller = *static_cast<ImageCaller*>(argument);
+    if (++caller.frames > 64) return _URC_END_OF_STACK;
+    const auto ip = static_cast<std::uint64_t>(_Unwind_GetIP(unwind));
+    if (ip == 0 || !ImageOf(ip, caller.image)) return _URC_NO_REASON;
+    // DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they
+    // were at the fault.
+    static constexpr unsigned kContextIndex[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int n = 0; n < 16; ++n) {
+        if (n != 7) caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
+    }
+    caller.context->Rsp() = static_cast<std::uint64_t>(_Unwind_GetCFA(unwind));
+    caller.context->Rip() = ip;
+    caller.found = true;
+    return _URC_END_OF_STACK;
+}
+
+// Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
+// dead frames as out of scope.
+__attribute__((no_sanitize("address"))) void CopyStackWord(std::uint64_t address, std::uint64_t& to) {
+    const auto* from = reinterpret_cast<const volatile unsigned char*>(address);
+    auto* into = reinterpret_cast<unsigned char*>(&to);
+    for (std::size_t i = 0; i < sizeof to; ++i) into[i] = from[i];
+}
+
+// A handler of the image that faults while it handles a fault is dispatched on the signal stack
+// again, each time deeper: past half of that stack the call ends, before the stack is used up.
+void EndWhenNoStackLeft(const ExceptionRecord& record, Context& context) {
+    std::uintptr_t signalLow = 0;
+    std::uintptr_t signalHigh = 0;
+    SignalStack(signalLow, signalHigh);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here >= signalLow && here < signalHigh && here - signalLow < (signalHigh - signalLow) / 2) {
+        End("the image raised %s (0x%08X) at 0x%llX inside its handlers, %d calls deep: no stack is left "
+            "for another dispatch",
+            FaultNameOf(record.code), record.code, static_cast<unsigned long long>(context.Rip()),
+            HandlerCallDepth());
+    }
+}
+
+// The image frame a fault is raised on, and how it stands to the faulting instruction.
+struct FaultingFrame {
+    ImageFrame image;
+    const char* where = "at";
+};
+
+enum class FrameSearch {
+    kFound,     // the frame is in `FaultingFrame`, its registers in the context
+    kLoaders,   // the fault is the loader's own, outside every image frame
+    kLost,      // a jump to where no code is, from no image frame that could be found
+};
+
+// The word at the stack pointer of `context` (a call's return address, after a jump), when the
+// stack holds it.
+bool ReturnAddress(Context& context, std::uint64_t& returnAddress) {
+    const StackRange stack = StackAt(context.Rsp());
+    if (context.Rsp() < stack.low || context.Rsp() + 8 > stack.high) return false;
+    CopyStackWord(context.Rsp(), returnAddress);
+    return true;
+}
+
+// A function of ours that the image called jumped where no code is: the image frame is the first
+// above it, found by unwinding from the return address as if the call had returned.
+bool ImageCallerAboveReturn(ucontext_t& machine, std::uint64_t returnAddress, Context& context,
+                            ImageFrame& image) {
+    auto& registers = machine.uc_mcontext.gregs;
+    const greg_t savedRip = registers[REG_RIP];
+    const greg_t savedRsp = registers[REG_RSP];
+    ImageCaller caller{{}, &context};
+    // Only an address inside one of the process's own objects is unwound from: the unwinder reads
+    // the code at an address it has no tables for.
+    Dl_info object{};
+    if (returnAddress != 0 && dladdr(reinterpret_cast<void*>(returnAddress), &object) != 0) {
+        registers[REG_RIP] = static_cast<greg_t>(returnAddress);
+        registers[REG_RSP] = static_cast<greg_t>(context.Rsp() + 8);
+        _Unwind_Backtrace(FindImageCaller, &caller);
+    }
+    registers[REG_RIP] = savedRip;
+    registers[REG_RSP] = savedRsp;
+    image = caller.image;
+    return caller.found;
+}
+
+// The instruction at the PC could not be fetched: a jump or call to where no code is, made by the
+// image or by a function of ours that called a pointer the image gave it (a start-up routine, a
+// callback). It is an access violation executing that address whatever the mapping there says,
+// raised on behalf of the image frame that made the jump.
+FrameSearch FindJumpingFrame(ucontext_t& machine, bool wildJump, ExceptionRecord& record, Context& context,
+                             FaultingFrame& frame) {
+    const std::uint64_t pc = context.Rip();
+    if (wildJump) {
+        record.code = kAccessViolation;
+        record.count = 2;
+        record.information[0] = kExecute;
+        record.information[1] = pc;
+    }
+    // The frame above is the caller's, found by the return address a call left.
+    std::uint64_t returnAddress = 0;
+    const bool readable = ReturnAddress(context, returnAddress);
+    if (readable && ImageOf(returnAddress, frame.image)) {
+        context.Rip() = returnAddress;
+        context.Rsp() += 8;
+        frame.where = "jumped to from";
+        return FrameSearch::kFound;
+    }
+    if (!wildJump) return FrameSearch::kLoaders;
+    if (!readable || !ImageCallerAboveReturn(machine, returnAddress, context, frame.image)) return FrameSearch::kLost;
+    frame.where = "jumping from a function called from";
+    return FrameSearch::kFound;
+}
+
+// The image frame a fault belongs to: the faulting instruction's own, the frame that jumped where no
+// code is, or the innermost image frame above a fault in a function of ours the image called.
+FrameSearch FindFaultingFrame(int signal, const siginfo_t& info, ucontext_t& machine, ExceptionRecord& record,
+                              Context& context, FaultingFrame& frame) {
+    const std::uint64_t pc = context.Rip();
+    if (ImageOf(pc, frame.image)) return FrameSearch::kFound;
+    const bool wildJump = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info.si_addr) == pc;
+    if (wildJump || (record.code == kAccessViolation && record.information[0] == kExecute)) {
+        return FindJumpingFrame(machine, wildJump, record, context, frame);
+    }
+    ImageCaller caller{{}, &context};
+    _Unwind_Backtrace(FindImageCaller, &caller);
+    if (!caller.found) return FrameSearch::kLoaders;
+    frame.image = caller.image;
+    frame.where = "in a function called from";
+    return FrameSearch::kFound;
+}
+
+thread_local char faultReason[256];
+
+// The line the call ends with when none of the image's frames handles the fault: the exception, where
+// it was raised and, for an access violation, the address.
+const char* UnhandledReason(const ExceptionRecord& record, Context& context, const FaultingFrame& frame) {
+    const auto offset = static_cast<unsigned long long>(context.Rip() - frame.image.image.base);
+    const int used = std::snprintf(faultReason, sizeof faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
+                                   FaultNameOf(record.code), record.code, frame.where, offset, frame.image.file);
+    if (record.code == kAccessViolation && used > 0 && static_cast<std::size_t>(used) < sizeof faultReason) {
+        const std::uint64_t kind = record.information[0];
+        std::snprintf(faultReason + used, sizeof faultReason - static_cast<std::size_t>(used),
+                      ", %s address 0x%llX", kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
+                      static_cast<unsigned long long>(record.information[1]));
+    }
+    std::strncat(faultReason, ", which none of its frames handled", sizeof faultReason - std::strlen(faultReason) - 1);
+    return faultReason;
+}
+
+}  // namespace
+
+bool DispatchFault(int signal, siginfo_t* info, void* raw) {
+    if (dispatcherWalking) return false;
+    // From here on a fault is the loader's own: the dispatch sets this again as it walks.
+    dispatcherWalking = true;
+    auto& machine = *static_cast<ucontext_t*>(raw);
+    Context context;
+    FromMachine(machine.uc_mcontext, context);
+    ExceptionRecord record{0, 0, nullptr, nullptr, 0, 0, {}};
+    Classify(signal, *info, machine.uc_mcontext, record, context);
+    EndWhenNoStackLeft(record, context);
+    FaultingFrame frame;
+    const std::uint64_t pc = context.Rip();
+    switch (FindFaultingFrame(signal, *info, machine, record, context, frame)) {
+        case FrameSearch::kFound: break;
+        case FrameSearch::kLoaders: return dispatcherWalking = false;
+        case FrameSearch::kLost:
+            End("the image's code jumped to 0x%llX, where no code is (access violation executing address 0x%llX), "
+                "from no frame of the image that could be found",
+                static_cast<unsigned long long>(pc), static_cast<unsigned long long>(pc));
+    }
+    DispatchException(record, context, UnhandledReason(record, context, frame));
+}
+
+}  // namespace image_loader::detail
