@@ -33,6 +33,7 @@ expect_entry -rwxr-xr-x bin/regscript
 expect_entry -rw-r--r-- lib/vorlen/libvorlen_platform.so
 expect_entry -rw-r--r-- lib/vorlen/VorlenEventLogMessages.so
 expect_entry -rw-r--r-- share/man/man1/regscript.1.gz
+[ ! -f "$SOURCE/docs/script-language.md" ] || expect_entry -rw-r--r-- share/man/man5/regscript-script.5.gz
 expect_entry -rw-r--r-- share/bash-completion/completions/regscript
 expect_entry -rw-r--r-- share/doc/vorlen-event-log-messages/copyright
 expect_entry -rw-r--r-- share/doc/vorlen-event-log-messages/changelog.gz

@@ -178,6 +178,8 @@ public:
                 SkipComment();
             } else if (trimmed.rfind("```", 0) == 0) {
                 CodeBlock();
+            } else if (IsIndentedCode(line)) {
+                IndentedCodeBlock();
             } else if (trimmed[0] == '#') {
                 Heading(trimmed);
             } else if (trimmed[0] == '|') {
@@ -201,6 +203,29 @@ private:
                trimmed[0] == '>' || IsListItem(line, marker, rest);
     }
 
+    static bool IsIndentedCode(const std::string& line) {
+        return line.rfind("    ", 0) == 0 || line.rfind('\t', 0) == 0;
+    }
+
+    // Lines indented by four spaces (or a tab), after a blank line; blank lines inside it belong to it
+    // when more indented lines follow.
+    void IndentedCodeBlock() {
+        out_ += ".PP\n.RS 4\n.nf\n";
+        std::size_t blanks = 0;
+        while (at_ < lines_.size() && (IsIndentedCode(lines_[at_]) || Trim(lines_[at_]).empty())) {
+            if (Trim(lines_[at_]).empty()) {
+                ++blanks;
+            } else {
+                out_ += std::string(blanks, '\n');
+                blanks = 0;
+                const std::string& line = lines_[at_];
+                out_ += EscapeLineStart(Escape(ExpandTabs(line.substr(line[0] == '\t' ? 1 : 4)))) + "\n";
+            }
+            ++at_;
+        }
+        out_ += ".fi\n.RE\n";
+    }
+
     void SkipComment() {
         while (at_ < lines_.size() && lines_[at_].find("-->") == std::string::npos) ++at_;
         ++at_;
@@ -211,7 +236,9 @@ private:
         const std::string title = Trim(trimmed.substr(level));
         ++at_;
         if (level == 1) {
-            return;  // the document's title: the page's NAME line says it
+            // The document's title: the page's NAME line says it; what follows it describes.
+            out_ += ".SH DESCRIPTION\n";
+            return;
         }
         if (level == 2) {
             std::string upper;
@@ -222,15 +249,35 @@ private:
         }
     }
 
+    // A fenced block; its info string ("script --unregister") shown as a label, since the text may refer
+    // to blocks by it.
     void CodeBlock() {
+        const std::string info = Trim(Trim(lines_[at_]).substr(3));
         ++at_;
-        out_ += ".PP\n.RS 4\n.nf\n";
+        out_ += ".PP\n";
+        if (!info.empty()) {
+            out_ += EscapeLineStart("\\fI" + Escape(info) + "\\fR:") + "\n";
+        }
+        out_ += ".RS 4\n.nf\n";
         while (at_ < lines_.size() && Trim(lines_[at_]).rfind("```", 0) != 0) {
-            out_ += EscapeLineStart(Escape(lines_[at_])) + "\n";
+            out_ += EscapeLineStart(Escape(ExpandTabs(lines_[at_]))) + "\n";
             ++at_;
         }
         ++at_;
         out_ += ".fi\n.RE\n";
+    }
+
+    // Tabs to the next multiple of four columns, as the document shows them, not at roff's tab stops.
+    static std::string ExpandTabs(const std::string& line) {
+        std::string expanded;
+        for (const char c : line) {
+            if (c == '\t') {
+                expanded.append(4 - expanded.size() % 4, ' ');
+            } else {
+                expanded += c;
+            }
+        }
+        return expanded;
     }
 
     void Table() {
@@ -252,7 +299,7 @@ private:
             }
             out_ += EscapeLineStart(line) + "\n";
         }
-        out_ += ".TE\n";
+        out_ += ".TE\n.sp\n";
     }
 
     void Quote() {
