@@ -15,7 +15,7 @@ stage "package" cpack --config build/host/CPackConfig.cmake
 VERSION=$(build/host/tools/regscript/regscript --version | cut -d ' ' -f 2)
 DEB="build/host/package/vorlen-event-log-messages_${VERSION}_$(dpkg --print-architecture).deb"
 stage "lintian" lintian --fail-on error "$DEB"
-grep -v 'running with root privileges' "$LOGS/lintian.log" | sed 's/^/    /'
+{ grep -v 'running with root privileges' "$LOGS/lintian.log" || true; } | sed 's/^/    /'
 stage "apt would install it" apt-get install --simulate "./$DEB"
 echo "package: $DEB"
 echo "install: apt install ./$DEB"
