@@ -209,6 +209,25 @@ TEST(ImageCode, AFaultIsDispatchedThroughTheImagesOwnHandlers) {
     }
 }
 
+// A walk that climbs out of a handler the dispatcher called goes on where the walk that called it
+// stood, and says so in the flags the handlers see from there: a raise inside a dispatch's handler
+// asks the raising frame's handler again with the nested-call flag (0x10); an unwind inside an
+// unwind's handler goes on from the frame being unwound, whose handler is called again with the
+// collided-unwind flag (0x40, beside unwinding 0x02), and reaches the second unwind's target.
+TEST(ImageCode, AWalkOutOfAHandlerGoesOnWhereItsCallerStoodAndSaysSo) {
+    const auto file = TestImage("unwinds.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    std::string ended;
+    EXPECT_EQ(CallExport(image, "RaiseNested", ended), platform::E_UNEXPECTED);
+    EXPECT_EQ(ended, "the image ended the call of RaiseNested: the image raised exception 0xE0000011, which none "
+                     "of its frames handled");
+    EXPECT_EQ(CallExport(image, "NestedFlags", ended), 0x10) << ended;
+    // The flags Middle's handler saw, then the value the second unwind gave its target.
+    EXPECT_EQ(CallExport(image, "UnwindCollided", ended), 0x4202) << ended;
+}
+
 // Loads `file`, calls `exportName` and unloads it; 0 when the call returned `result`, else 1 with why
 // on stderr. For the child processes below, where a test's checks do not reach the parent.
 int CallOnce(const std::filesystem::path& file, const char* exportName, platform::HRESULT result) {

@@ -1,0 +1,122 @@
+// A small C image whose handlers raise and unwind from inside themselves, and record the exception
+// flags they are called with then: a raise inside a dispatch's handler (a nested exception) and an
+// unwind inside an unwind's handler (a collided unwind).
+#include <windows.h>
+
+static volatile DWORD nestedFlags;
+static volatile DWORD collidedFlags;
+static volatile int unwindCalls;
+static void* outerFrame;
+extern char outerResume[];
+
+// ---- Nested: the handler of RaiseUnderNestingHandler raises again while the dispatch calls it ----
+
+// Raises 0xE0000010 from its first call; records the flags it sees 0xE0000011 with. Takes nothing.
+EXCEPTION_DISPOSITION RaiseAgain(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    if (record->ExceptionCode == 0xE0000010) RaiseException(0xE0000011, 0, 0, NULL);
+    if (record->ExceptionCode == 0xE0000011) nestedFlags = record->ExceptionFlags;
+    return ExceptionContinueSearch;
+}
+
+__asm__(
+    ".text\n"
+    ".globl RaiseUnderNestingHandler\n"
+    ".def RaiseUnderNestingHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc RaiseUnderNestingHandler\n"
+    "RaiseUnderNestingHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler RaiseAgain, @except\n"
+    "    movl $0xE0000010, %ecx\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    call *__imp_RaiseException(%rip)\n"
+    "    nop\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+void RaiseUnderNestingHandler(void);
+
+// Raises the nested exception, which no frame takes: the call ends unhandled.
+__declspec(dllexport) HRESULT RaiseNested(void) {
+    nestedFlags = 0;
+    RaiseUnderNestingHandler();
+    return E_FAIL;
+}
+
+// The flags the handler saw the nested exception with.
+__declspec(dllexport) HRESULT NestedFlags(void) { return (HRESULT)nestedFlags; }
+
+// ---- Collided: the unwind handler of Middle unwinds again while an unwind calls it ----------------
+
+// The handler of Outer: takes every exception by unwinding to outerResume, which returns 1.
+EXCEPTION_DISPOSITION UnwindToOuter(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)dispatcher;
+    if ((record->ExceptionFlags & EXCEPTION_UNWINDING) != 0) return ExceptionContinueSearch;
+    outerFrame = frame;
+    RtlUnwindEx(frame, outerResume, record, (void*)1, context, NULL);
+    return ExceptionContinueSearch;
+}
+
+// The unwind handler of Middle: from its first call unwinds again, to outerResume returning 2; records
+// the flags of its second.
+EXCEPTION_DISPOSITION UnwindAgain(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)frame;
+    (void)dispatcher;
+    if (++unwindCalls == 1) {
+        RtlUnwindEx(outerFrame, outerResume, record, (void*)2, context, NULL);
+    } else {
+        collidedFlags = record->ExceptionFlags;
+    }
+    return ExceptionContinueSearch;
+}
+
+__asm__(
+    ".text\n"
+    ".globl Middle\n"
+    ".def Middle; .scl 2; .type 32; .endef\n"
+    ".seh_proc Middle\n"
+    "Middle:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler UnwindAgain, @unwind\n"
+    "    movl $0xE0000020, %ecx\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    call *__imp_RaiseException(%rip)\n"
+    "    nop\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    ".globl Outer\n"
+    ".def Outer; .scl 2; .type 32; .endef\n"
+    ".seh_proc Outer\n"
+    "Outer:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler UnwindToOuter, @except, @unwind\n"
+    "    xorl %eax, %eax\n"
+    "    call Middle\n"
+    ".globl outerResume\n"
+    "outerResume:\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+long long Outer(void);
+
+// The collided unwind's result (2) in the low byte, above it the flags Middle's handler saw when
+// the collided unwind called it again.
+__declspec(dllexport) HRESULT UnwindCollided(void) {
+    collidedFlags = 0;
+    unwindCalls = 0;
+    const long long reached = Outer();
+    return (HRESULT)(collidedFlags << 8 | (DWORD)reached);
+}
