@@ -108,6 +108,11 @@ TEST_P(ModuleCommands, RegisteringWithoutWriteAccessIsDeniedAndCreatesNothing) {
 
     EXPECT_EQ(result.ResultLine(), "regscript: 0x80070005 E_ACCESSDENIED") << result.err;
     EXPECT_EQ(result.exitStatus, 1);
+    // The line before the result names the module and the call that was refused.
+    ASSERT_FALSE(result.LinesBeforeResult().empty()) << result.err;
+    const std::string line = result.LinesBeforeResult().back();
+    EXPECT_EQ(line.rfind("regscript: registering " + GetParam().path + " failed at Reg", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with("-> 5 (ERROR_ACCESS_DENIED)")) << line;
     EXPECT_EQ(Canonical(ReadFile(registry)), Canonical(kEventLogOnly));
 }
 
@@ -127,6 +132,9 @@ TEST_P(ModuleCommands, MessagesAsTheEventViewerShowsThem) {
     for (const std::string id : {"4", "15", "21"}) {
         const ToolResult missing = RunTool({"message", module, id});
         EXPECT_EQ(missing.ResultLine(), "regscript: 0x8007013D ERROR_MR_MID_NOT_FOUND") << id << missing.err;
+        ASSERT_EQ(missing.LinesBeforeResult().size(), 1u) << missing.err;
+        EXPECT_EQ(missing.LinesBeforeResult()[0].rfind("regscript: " + module + " has no message " + id + " (0x", 0), 0u)
+            << missing.err;
         EXPECT_EQ(missing.exitStatus, 1);
         EXPECT_EQ(missing.out, "");
     }
@@ -205,6 +213,8 @@ TEST(RegscriptModules, AnUnreadableModuleIsNamedOnceWithTheReasonBeforeTheResult
     const std::string cut = folder.Write("cut.dll", std::string("MZ") + std::string(40, '\0'));
     const std::string missing = (folder.Path() / "absent.dll").string();
     const std::string program = "/bin/ls";  // a host program, which no library loader takes
+    const std::string notUtf8 = (folder.Path() / "bad\xFF.dll").string();
+    const std::string shownNotUtf8 = folder.Path().string() + "/bad<0xFF>.dll";
     struct Row {
         std::vector<std::string> arguments;
         std::string file;
@@ -228,10 +238,19 @@ TEST(RegscriptModules, AnUnreadableModuleIsNamedOnceWithTheReasonBeforeTheResult
          "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
         {{"register", "--dry-run", "--read-script", cut}, cut, "cannot read " + cut + damaged,
          "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        // A module that cannot be opened gives the load's result in every command.
         {{"register", "--dry-run", "--read-script", missing}, missing,
-         "cannot open " + missing + ": No such file or directory", "0x80070057 E_INVALIDARG", 2},
+         "cannot open " + missing + ": No such file or directory", "0x80070002 ERROR_FILE_NOT_FOUND", 1},
+        {{"unregister", missing}, missing, "cannot open " + missing + ": No such file or directory",
+         "0x80070002 ERROR_FILE_NOT_FOUND", 1},
         {{"register", "--dry-run", program}, program,
-         "cannot load /bin/ls: cannot dynamically load position-independent executable", "0x80070057 E_INVALIDARG", 2},
+         "cannot load /bin/ls: cannot dynamically load position-independent executable", "0x800700C1 ERROR_BAD_EXE_FORMAT", 1},
+        {{"message", notUtf8, "2"}, "bad<0xFF>.dll",
+         "cannot open " + shownNotUtf8 + ": the path is not valid UTF-8, and a module is loaded by its path in UTF-16",
+         "0x80070002 ERROR_FILE_NOT_FOUND", 1},
+        {{"register", notUtf8}, "bad<0xFF>.dll",
+         "cannot open " + shownNotUtf8 + ": the path is not valid UTF-8, and a module is loaded by its path in UTF-16",
+         "0x80070002 ERROR_FILE_NOT_FOUND", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments[0] + " " + row.arguments.back());

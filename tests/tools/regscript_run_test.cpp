@@ -253,7 +253,6 @@ TEST(RegscriptCommandLine, UsageAndFileErrorsGiveAMessageThenTheResultAndStatusT
         {"run", notUtf8},
         {"run", "--deny-write", "HKXX\\Bad", script},
         {"register"},
-        {"register", (folder.Path() / "absent.dll").string()},
         {"message", "module.dll"},
         {"message", "module.dll", "twelve"},
         {"resources"},

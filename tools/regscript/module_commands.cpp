@@ -16,6 +16,7 @@
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "stores/file_lock.h"
+#include "stores/text_files.h"
 #include "tools/regscript/image_execution.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"
@@ -37,7 +38,7 @@ enum class ModuleKind { Missing, HostLibrary, Image };
 bool RefuseSpecialFile(const std::string& file, std::string& error) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return true;
-    error = file + ": " + KindOfFile(status.st_mode) + ", not a module file";
+    error = ShownText(file) + ": " + KindOfFile(status.st_mode) + ", not a module file";
     return false;
 }
 
@@ -62,23 +63,30 @@ std::string OpenFailure(const std::string& file) {
     return std::strerror(errno != 0 ? errno : ENOENT);
 }
 
+// Whether `file` can be handed to the loader as it is: it takes UTF-16 paths, which name only files
+// whose names are valid UTF-8.
+bool IsUtf8(const std::string& file) { return host::Utf8FromUtf16(host::Utf16FromUtf8(file)) == file; }
+
 // The line naming a module file that could not be read as a module, and why, before the result `hr`.
 void SayWhyUnreadable(const std::string& file, HRESULT hr) {
     std::string why;
+    const std::string shown = ShownText(file);
     const ModuleKind kind = KindOf(file);
     std::error_code ignored;
-    if (kind == ModuleKind::Missing || std::filesystem::is_directory(file, ignored)) {
-        why = "cannot open " + file + ": " + OpenFailure(file);
+    if (!IsUtf8(file)) {
+        why = "cannot open " + shown + ": the path is not valid UTF-8, and a module is loaded by its path in UTF-16";
+    } else if (kind == ModuleKind::Missing || std::filesystem::is_directory(file, ignored)) {
+        why = "cannot open " + shown + ": " + OpenFailure(file);
     } else if (hr == HResultFromWin32(ERROR_BAD_EXE_FORMAT)) {
         std::ifstream stream(file, std::ios::binary);
         char magic[2] = {};
         stream.read(magic, sizeof magic);
         const bool pe = stream.gcount() == 2 && magic[0] == 'M' && magic[1] == 'Z';
-        why = "cannot read " + file + " as a module: " +
+        why = "cannot read " + shown + " as a module: " +
               (pe || kind == ModuleKind::HostLibrary ? "its headers or resource directory are damaged or cut short"
                                                      : "it is neither a PE image nor a host library");
     } else {
-        why = "cannot read " + file + " as a module: " + HResultName(hr);
+        why = "cannot read " + shown + " as a module: " + HResultName(hr);
     }
     std::fprintf(stderr, "regscript: %s\n", why.c_str());
 }
@@ -120,7 +128,9 @@ private:
 
 // What the image's DllRegisterServer / DllUnregisterServer do, with `modulePath` standing for the path
 // the image would find for itself: the module's own registration driver, run on the file.
-HRESULT RunImageRegistration(const std::string& file, const std::u16string& modulePath, bool registerMode) {
+HRESULT RunImageRegistration(const std::string& file, const std::u16string& modulePath, bool registerMode,
+                             bool& reached) {
+    reached = false;
     {
         const DataFileModule image(file);
         if (Failed(image.OpenResult())) {
@@ -129,7 +139,7 @@ HRESULT RunImageRegistration(const std::string& file, const std::u16string& modu
         }
         if (FindResourceW(image.Handle(), MAKEINTRESOURCEW(kRegistrationScriptId), kRegistrationScriptType) == nullptr) {
             const HRESULT missing = HResultFromLastError();
-            std::fprintf(stderr, "regscript: %s has no %s %u resource\n", file.c_str(),
+            std::fprintf(stderr, "regscript: %s has no %s %u resource\n", ShownText(file).c_str(),
                          host::Utf8FromUtf16(kRegistrationScriptType).c_str(),
                          static_cast<unsigned>(kRegistrationScriptId));
             return missing;
@@ -140,11 +150,14 @@ HRESULT RunImageRegistration(const std::string& file, const std::u16string& modu
                      static_cast<unsigned>(kModulePathUnits - 1));
     }
     const std::u16string fileName = host::Utf16FromUtf8(file);
+    reached = true;
     return RunModuleRegistration(fileName.c_str(), modulePath.c_str(), kRegistrationScriptId, registerMode);
 }
 
-// Loads the host library and calls its export; a library that cannot be loaded is a file error.
-bool CallHostExport(const std::string& file, const char* exportName, HRESULT& result, std::string& error) {
+// Loads the host library and calls its export (`reached` then); a library that cannot be loaded gives
+// the result a load of it would, after a line saying why.
+HRESULT CallHostExport(const std::string& file, const char* exportName, bool& reached) {
+    reached = false;
     // A name without a slash would be looked up on the library path instead of taken as a file.
     const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -153,19 +166,24 @@ bool CallHostExport(const std::string& file, const char* exportName, HRESULT& re
         const char* reason = dlerror();
         std::string why = reason != nullptr ? reason : "";
         if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
-        error = "cannot load " + file + ": " + (why.empty() ? "unknown reason" : why);
-        return false;
+        std::fprintf(stderr, "regscript: cannot load %s: %s\n", ShownText(file).c_str(),
+                     ShownText(why.empty() ? "unknown reason" : why).c_str());
+        // A library it links that is not found, as the loader says of a DLL's missing import.
+        const bool dependency = why.find("cannot open shared object file") != std::string::npos;
+        return HResultFromWin32(dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
     }
     using Export = HRESULT (*)();
     auto entry = reinterpret_cast<Export>(dlsym(library, exportName));
+    HRESULT result = S_OK;
     if (entry == nullptr) {
-        std::fprintf(stderr, "regscript: %s does not export %s\n", file.c_str(), exportName);
+        std::fprintf(stderr, "regscript: %s does not export %s\n", ShownText(file).c_str(), exportName);
         result = HResultFromWin32(ERROR_PROC_NOT_FOUND);
     } else {
+        reached = true;
         result = entry();
     }
     dlclose(library);
-    return true;
+    return result;
 }
 
 std::string TypeName(const std::u16string& type) {
@@ -190,9 +208,29 @@ std::string TypeName(const std::u16string& type) {
     return host::Utf8FromUtf16(type);
 }
 
+std::string HexId(DWORD id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
+    return text;
+}
+
 std::string WithoutCarriageReturns(std::string text) {
     std::erase(text, '\r');
     return text;
+}
+
+// The line before a failed registration's result: the registry call that failed, or, for a module's own
+// code that failed without one (`moduleCalled`: the run reached its export or script), that it did.
+void SayWhereRegistrationFailed(const std::string& file, bool registerMode, bool moduleCalled, HRESULT hr,
+                                const std::string& refusal) {
+    if (!Failed(hr) || (refusal.empty() && !moduleCalled)) return;
+    const char* doing = registerMode ? "registering" : "unregistering";
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "regscript: %s %s failed at %s\n", doing, ShownText(file).c_str(), refusal.c_str());
+    } else {
+        std::fprintf(stderr, "regscript: %s %s failed: the module's %s gave the result below\n", doing,
+                     ShownText(file).c_str(), registerMode ? "registration" : "unregistration");
+    }
 }
 
 }  // namespace
@@ -205,8 +243,13 @@ int RegistrationCommand(const Invocation& invocation) {
         return FailUsage(refusal);
     }
     const ModuleKind kind = KindOf(file);
-    if (kind == ModuleKind::Missing) {
-        return FailUsage("cannot open " + file + ": " + OpenFailure(file));
+    if (kind == ModuleKind::Missing || !IsUtf8(file)) {
+        // What every module command gives for a module it cannot open: the load's result.
+        const DataFileModule module(file);
+        if (Failed(module.OpenResult())) {
+            SayWhyUnreadable(file, module.OpenResult());
+            return FinishWith(module.OpenResult());
+        }
     }
     if (kind == ModuleKind::HostLibrary && invocation.asPath) {
         return FailUsage("--as is for Windows images; a host library registers the path it is loaded from");
@@ -220,20 +263,19 @@ int RegistrationCommand(const Invocation& invocation) {
         return FailUsage(error);
     }
     HRESULT hr = S_OK;
+    bool reached = false;  // the module's own registration ran (its export, or its script)
     session.BeginCalls();
     if (kind == ModuleKind::HostLibrary) {
-        const char* exportName = registerMode ? "DllRegisterServer" : "DllUnregisterServer";
-        if (!CallHostExport(file, exportName, hr, error)) {
-            return FailUsage(error);
-        }
+        hr = CallHostExport(file, registerMode ? "DllRegisterServer" : "DllUnregisterServer", reached);
     } else if (invocation.readScript) {
         const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
-        hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode);
+        hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode, reached);
     } else {
         const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
         hr = RunImageExport(file, host::Utf16FromUtf8(modulePath), registerMode, invocation.registry.trace);
     }
     session.EndCalls();
+    SayWhereRegistrationFailed(file, registerMode, reached, hr, session.FirstRefusal());
     if (!session.Conclude(error)) {
         return FailAfterRun(hr, error);
     }
@@ -266,7 +308,16 @@ int MessageCommand(const Invocation& invocation) {
     const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module.Handle(),
                                        invocation.messageId, 0, buffer.data(), kMessageUnits, arguments.data());
     if (units == 0) {
-        return FinishWith(HResultFromLastError());
+        const HRESULT failed = HResultFromLastError();
+        const std::string id = std::to_string(invocation.messageId) + " (" + HexId(invocation.messageId) + ")";
+        if (failed == HResultFromWin32(ERROR_MR_MID_NOT_FOUND)) {
+            std::fprintf(stderr, "regscript: %s has no message %s in its message table\n",
+                         ShownText(invocation.target).c_str(), id.c_str());
+        } else {
+            std::fprintf(stderr, "regscript: cannot format message %s of %s\n", id.c_str(),
+                         ShownText(invocation.target).c_str());
+        }
+        return FinishWith(failed);
     }
     const std::string text = WithoutCarriageReturns(host::Utf8FromUtf16(std::u16string_view(buffer.data(), units)));
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -39,7 +39,7 @@ bool IsValueCall(std::string_view function) {
            function == "RegEnumValueW";
 }
 
-void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
+std::string DescribeCall(const host::RegistryCall& call, platform::LSTATUS result) {
     std::string line(call.function);
     line += ' ';
     line += call.path.empty() ? std::string("(no key)") : host::Utf8FromUtf16(call.path);
@@ -47,7 +47,14 @@ void PrintCall(const host::RegistryCall& call, platform::LSTATUS result) {
         line += call.valueName.empty() ? std::string(" @") : " \"" + host::Utf8FromUtf16(call.valueName) + "\"";
     }
     line += " -> " + std::to_string(result) + " (" + Win32CodeName(result) + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
+}
+
+// Results a registration meets on its way without failing: a key or value looked for and not there, the
+// end of an enumeration, a buffer to grow.
+bool IsRefusal(platform::LSTATUS result) {
+    return result != platform::ERROR_SUCCESS && result != platform::ERROR_FILE_NOT_FOUND &&
+           result != platform::ERROR_NO_MORE_ITEMS && result != platform::ERROR_MORE_DATA;
 }
 
 }  // namespace
@@ -125,10 +132,14 @@ bool RegistrySession::Prepare(std::string& error) {
 }
 
 void RegistrySession::BeginCalls() {
-    if (options.trace && !tracing) {
-        host::SetRegistryTraceHook(PrintCall);
-        tracing = true;
-    }
+    if (tracing) return;
+    host::SetRegistryTraceHook([this](const host::RegistryCall& call, platform::LSTATUS result) {
+        if (!options.trace && !(firstRefusal.empty() && IsRefusal(result))) return;
+        const std::string line = ShownText(DescribeCall(call, result));
+        if (firstRefusal.empty() && IsRefusal(result)) firstRefusal = line;
+        if (options.trace) std::fprintf(stderr, "%s\n", line.c_str());
+    });
+    tracing = true;
 }
 
 void RegistrySession::EndCalls() {

@@ -25,9 +25,12 @@ public:
     // session ends.
     [[nodiscard]] bool Prepare(std::string& error);
 
-    // Between these two every registry call is printed to standard error when tracing was asked for.
+    // Between these two every registry call is printed to standard error when tracing was asked for,
+    // and the first call that failed otherwise than by finding nothing is kept.
     void BeginCalls();
     void EndCalls();
+    // That call and its result ("RegCreateKeyExW HKEY_... -> 5 (ERROR_ACCESS_DENIED)"), or empty.
+    [[nodiscard]] const std::string& FirstRefusal() const { return firstRefusal; }
 
     // The registry as the command found it (after protections were applied), in export form.
     [[nodiscard]] const std::string& Before() const { return protectionsAddedKeys ? before : original; }
@@ -54,6 +57,7 @@ private:
     std::string before;  // the registry after protections and hive mounts cleared it, when that differs
     bool protectionsAddedKeys = false;
     bool tracing = false;
+    std::string firstRefusal;
 };
 
 }  // namespace regscript
