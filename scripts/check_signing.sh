@@ -5,7 +5,9 @@
 # password, that a signed copy registers and unregisters through the image loader with the same
 # registry as the unsigned DLL, that its resources and messages read back the same, that signing
 # changed no byte of the image but the checksum and the certificate table's entry, and that the built
-# DLL kept its bytes. No timestamp server is contacted. Prints one line; exits 1 on a failure.
+# DLL kept its bytes; that the password reached no program's environment, that a key others can read
+# is named in a warning, and that a timestamp server that cannot be reached (a closed port on this
+# machine: no server elsewhere is contacted) is one line. Prints one line; exits 1 on a failure.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DLL=${1:-$ROOT/build/win64/module/VorlenEventLogMessages.dll}
@@ -39,7 +41,7 @@ EOF
 # -passin and -passout, openssl reads the second password from its second line).
 openssl rand -hex 16 >"$WORK/password"
 cp "$WORK/password" "$WORK/password-out"
-PASSWORD=$(cat "$WORK/password")
+{ printf 'wrong-'; cat "$WORK/password"; } >"$WORK/wrong-password"
 make_credentials() {
   local c="$WORK/openssl.cnf"
   openssl req -x509 -newkey rsa:2048 -noenc -keyout "$WORK/ca.key" -out "$WORK/ca.crt" -days 2 \
@@ -58,22 +60,43 @@ make_credentials() {
 make_credentials >"$WORK/credentials.log" 2>&1 || fail "could not make the throwaway certificates: $(tail -n 3 "$WORK/credentials.log")"
 
 # ---- Signing, both ways ------------------------------------------------------------------------------
+# osslsigncode seen through a stand-in on PATH that notes whether the password is in its environment.
+mkdir "$WORK/bin"
+printf '%s\n' '#!/bin/sh' \
+  "! env | grep -qFf '$WORK/password' || echo 'osslsigncode started with the password in its environment' >>'$WORK/leaks'" \
+  "exec '$(command -v osslsigncode)' \"\$@\"" >"$WORK/bin/osslsigncode"
+chmod 700 "$WORK/bin/osslsigncode"
+sign() { PATH="$WORK/bin:$PATH" bash "$ROOT/scripts/sign.sh" "$@"; }
 before=$(sha256sum <"$DLL")
-VORLEN_SIGN_PASSWORD=$PASSWORD bash "$ROOT/scripts/sign.sh" --pkcs12 "$WORK/signing.p12" \
+VORLEN_SIGN_PASSWORD=$(cat "$WORK/password") sign --pkcs12 "$WORK/signing.p12" \
     --out "$WORK/pkcs12/VorlenEventLogMessages.dll" --in "$DLL" >"$WORK/sign.log" 2>&1 ||
   fail "signing from the PKCS#12 file: $(cat "$WORK/sign.log")"
-env -u VORLEN_SIGN_PASSWORD bash "$ROOT/scripts/sign.sh" --cert "$WORK/signing.crt" --key "$WORK/signing.key" \
-    --password-file "$WORK/password" --out "$WORK/pem/VorlenEventLogMessages.dll" --in "$DLL" >>"$WORK/sign.log" 2>&1 ||
+sign --cert "$WORK/signing.crt" --key "$WORK/signing.key" --password-file "$WORK/password" \
+    --out "$WORK/pem/VorlenEventLogMessages.dll" --in "$DLL" >>"$WORK/sign.log" 2>&1 ||
   fail "signing from certificate and key files: $(cat "$WORK/sign.log")"
+! grep -q 'warning' "$WORK/sign.log" || fail "signing warned about private files: $(grep warning "$WORK/sign.log")"
 # A wrong password is refused, and says nothing of the password either.
-if VORLEN_SIGN_PASSWORD=wrong-$PASSWORD bash "$ROOT/scripts/sign.sh" --pkcs12 "$WORK/signing.p12" \
+if sign --pkcs12 "$WORK/signing.p12" --password-file "$WORK/wrong-password" \
     --out "$WORK/wrong/VorlenEventLogMessages.dll" --in "$DLL" >>"$WORK/sign.log" 2>&1; then
   fail "a wrong PKCS#12 password signed"
 fi
 [ ! -e "$WORK/wrong/VorlenEventLogMessages.dll" ] || fail "a failed signing left a signed file"
-! grep -qF "$PASSWORD" "$WORK/sign.log" || fail "signing printed the password"
+! grep -qFf "$WORK/password" "$WORK/sign.log" || fail "signing printed the password"
 ! grep -q 'PRIVATE KEY' "$WORK/sign.log" || fail "signing printed a key"
+[ ! -e "$WORK/leaks" ] || fail "$(head -n 1 "$WORK/leaks")"
 [ "$(sha256sum <"$DLL")" = "$before" ] || fail "signing changed the built DLL"
+# A key that others can read is named in a warning; an unreachable timestamp server is one line.
+cp "$WORK/signing.p12" "$WORK/shared.p12" && chmod 644 "$WORK/shared.p12"
+sign --pkcs12 "$WORK/shared.p12" --password-file "$WORK/password" --out "$WORK/shared/VorlenEventLogMessages.dll" \
+    --in "$DLL" >"$WORK/shared.log" 2>&1 || fail "signing from a shared PKCS#12 file: $(cat "$WORK/shared.log")"
+grep -qF "warning: $WORK/shared.p12 is readable by group or others" "$WORK/shared.log" ||
+  fail "no warning for a PKCS#12 file others can read: $(cat "$WORK/shared.log")"
+if sign --pkcs12 "$WORK/signing.p12" --password-file "$WORK/password" --timestamp http://127.0.0.1:9 \
+    --out "$WORK/stamped/VorlenEventLogMessages.dll" --in "$DLL" >"$WORK/stamp.log" 2>&1; then
+  fail "signing with an unreachable timestamp server succeeded"
+fi
+[ "$(wc -l <"$WORK/stamp.log")" -eq 1 ] && grep -q 'timestamp server http://127.0.0.1:9 could not be reached' "$WORK/stamp.log" ||
+  fail "an unreachable timestamp server gave other than one line: $(head -n 3 "$WORK/stamp.log")"
 
 # The PE32+ offsets of the two header fields signing sets: the checksum and data directory 4.
 pe=$(od -An -tu4 -j60 -N4 "$DLL" | tr -d ' ')
