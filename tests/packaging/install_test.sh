@@ -51,6 +51,14 @@ done
 for command in $commands; do
   grep -qE "^ +$command( |$)" "$WORK/man.txt" || fail "the man page has no section for command $command"
 done
+# The script language's page keeps each section of its document.
+if [ -f "$SOURCE/docs/script-language.md" ]; then
+  LC_ALL=C MANWIDTH=100 man -l "$PREFIX/share/man/man5/regscript-script.5.gz" >"$WORK/man5.txt"
+  grep -E '^## ' "$SOURCE/docs/script-language.md" | sed 's/^## //; s/`//g' | tr '[:lower:]' '[:upper:]' |
+    while read -r heading; do
+      grep -qxF "$heading" "$WORK/man5.txt" || fail "regscript-script(5) has no section '$heading'"
+    done
+fi
 
 # ---- the completion ----
 # complete WORD...: what the completion offers for the last WORD of "regscript WORD...", sorted.
