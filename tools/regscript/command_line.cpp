@@ -16,10 +16,12 @@ constexpr ToolDeclaration kTool = {
     "run registry scripts and register modules against a registry kept in files",
     "Runs registry scripts and registers modules against a registry kept in a registry-editor text file "
     "and in registry hive files mounted at its keys.",
-    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage or file error "
-    "gives E_INVALIDARG, a registry file that could not be written back E_FAIL, each after a line saying "
+    "The last line on standard error is the result: 'regscript: 0xHHHHHHHH NAME'. A usage error, or a "
+    "script, registry file or hive that cannot be read, gives E_INVALIDARG; a module that cannot be opened, "
+    "the load's result; a registry file that could not be written back, E_FAIL; each after a line saying "
     "what is wrong.\n\n"
-    "Exit status: 0 for S_OK, 1 for a failed HRESULT, 2 for a usage or file error.",
+    "Exit status: 0 for S_OK, 1 for a failed HRESULT, 2 for a usage error or a script, registry file or "
+    "hive that cannot be read.",
 };
 
 // ---- Reading option values ----
