@@ -98,7 +98,7 @@ const MalformedCase kMalformedCases[] = {
      "expected a placeholder name of at most 31 units, found one of 32 units, %NNNN", "regscript: 0x80004005 E_FAIL"},
     // A name that runs over lines is shown on the location line, with its line feed written as \n.
     {"PlaceholderAcrossLines", "HKCU { %A\nB% }", {}, "", "1:8",
-     "expected a placeholder with a substitution (give --define A\\nB=VALUE), found %A\\nB%"},
+     "expected a placeholder with a substitution (give --define A<U+000A>B=VALUE), found %A<U+000A>B%"},
     // The other expectations, one row each.
     {"EndOfTextAfterRootKey", "HKLM", {}, "", "1:5", "expected '{' after root key 'HKLM', found the end of the text"},
     {"EndOfTextInBlock", "HKCU {\n", {}, "", "1:6", "expected an entry or '}', found the end of the text before"},

@@ -263,6 +263,25 @@ TEST_F(Paths, AReplacedFileKeepsWhatItHad) {
     EXPECT_EQ(fs::directory_iterator(folder.Path() / "shared")->path().filename(), "reg.txt");
 }
 
+// A file is replaced whatever the length of its name (the temporary's does not grow with it) and
+// without /proc (where the unnamed new file cannot be linked in, a named one is made).
+TEST_F(Paths, AFileIsReplacedWithALongNameAndWithoutProc) {
+    const std::string longName = (folder.Path() / (std::string(250, 'L') + ".txt")).string();
+    for (int run = 0; run < 2; ++run) {
+        const ToolResult result = RunTool({"run", "--registry", longName, folder.Write("k.txt", "HKCU { K" + std::to_string(run) + " }")});
+        EXPECT_EQ(result.ResultLine(), kOk) << result.err;
+    }
+    EXPECT_NE(ReadFile(longName).find("[HKEY_CURRENT_USER\\K1]"), std::string::npos);
+
+    const std::string registry = folder.Write("reg.txt", kHeader + "[HKEY_CURRENT_USER\\Old]\n");
+    const ToolResult withoutProc = RunProgram("/usr/bin/unshare", {"--mount", "--fork", "/bin/sh", "-c",
+        "umount -l /proc || exit 77; test ! -e /proc/self || exit 77; exec \"$@\"", "sh", ToolPath(), "run", "--registry", registry, script});
+    if (withoutProc.exitStatus == 77) GTEST_SKIP() << "no mount namespace here to run without /proc";
+    EXPECT_EQ(withoutProc.ResultLine(), kOk) << withoutProc.err;
+    EXPECT_NE(ReadFile(registry).find("[HKEY_CURRENT_USER\\Written]"), std::string::npos);
+    EXPECT_NE(ReadFile(registry).find("[HKEY_CURRENT_USER\\Old]"), std::string::npos);
+}
+
 // Names from the command line are shown with control characters escaped, so that a name cannot put a
 // line of its own, such as a forged result line, into the output.
 TEST_F(Paths, ANewlineInANameCannotForgeALine) {
@@ -272,7 +291,9 @@ TEST_F(Paths, ANewlineInANameCannotForgeALine) {
     const ToolResult missingScript = RunTool({"run", (odd / "s.txt").string()});
     fs::create_directory(odd);
     const ToolResult folderNamed = RunTool({"run", "--registry", odd.string(), script});
-    for (const ToolResult* result : {&missingFolder, &missingScript, &folderNamed}) {
+    const ToolResult malformedScript = RunTool({"run", folder.Write(forged + "/bad.txt", "HKCU { K")});
+    const ToolResult deniedKey = RunTool({"run", "--deny-write", forged, script});
+    for (const ToolResult* result : {&missingFolder, &missingScript, &folderNamed, &malformedScript, &deniedKey}) {
         EXPECT_NE(result->ResultLine(), kOk) << result->err;
         ASSERT_EQ(result->LinesBeforeResult().size(), 1u) << result->err;
         EXPECT_NE(result->LinesBeforeResult()[0].find("x<U+000A>regscript: 0x00000000 S_OK<U+000A>"), std::string::npos)

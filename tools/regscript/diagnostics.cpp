@@ -7,6 +7,7 @@
 
 #include "engine/runner/script_tables.h"
 #include "platform/host/host_control.h"
+#include "platform/host/registry/registry_text.h"
 
 namespace regscript {
 namespace {
@@ -24,28 +25,8 @@ std::u16string_view Text(ScriptSpan span) {
 
 std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(text); }
 
-// The text on one line: line feeds, carriage returns, tabs and other control units written as escapes.
-std::string OnOneLine(std::u16string_view text) {
-    std::string line;
-    std::size_t plainFrom = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] >= 0x20) continue;
-        line += Utf8(text.substr(plainFrom, i - plainFrom));
-        plainFrom = i + 1;
-        if (i == text.size()) break;
-        switch (text[i]) {
-            case u'\n': line += "\\n"; break;
-            case u'\r': line += "\\r"; break;
-            case u'\t': line += "\\t"; break;
-            default: {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(text[i]));
-                line += escape;
-            }
-        }
-    }
-    return line;
-}
+// The text on one line, in the one form every message shows names in: control units as <U+XXXX>.
+std::string OnOneLine(std::u16string_view text) { return host::registry_text::ShownName(text); }
 
 std::string Shortened(std::u16string_view text) {
     return text.size() <= kShownTokenUnits ? OnOneLine(text) : OnOneLine(text.substr(0, kShownTokenUnits)) + "...";

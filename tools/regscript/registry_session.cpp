@@ -105,7 +105,7 @@ bool RegistrySession::Prepare(std::string& error) {
     for (const std::string& key : options.denyWrites) {
         const std::string path = NormalizedKeyPath(key);
         if (path.empty()) {
-            error = "--deny-write " + key + ": not a key path such as HKEY_LOCAL_MACHINE\\SYSTEM";
+            error = "--deny-write " + ShownText(key) + ": not a key path such as HKEY_LOCAL_MACHINE\\SYSTEM";
             return false;
         }
         if (hives.Covers(path)) {
