@@ -11,7 +11,7 @@ cd "$ROOT"
 SECONDS_EACH=${1:-600}
 FUZZ_JOBS=${2:-${VORLEN_FUZZ_JOBS:-1}}
 BUILD="$ROOT/build/fuzz"
-read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer image_loader_fuzzer hive_fuzzer}"
+read -r -a TARGETS <<<"${VORLEN_FUZZ_TARGETS:-token_fuzzer expansion_fuzzer script_run_fuzzer registry_text_fuzzer image_loader_fuzzer hive_fuzzer hive_log_fuzzer}"
 
 cmake --preset fuzz >"$LOGS/fuzz configure.log" 2>&1
 cmake --build --preset fuzz -j "$JOBS" --target fuzz_targets >"$LOGS/fuzz build.log" 2>&1
@@ -36,6 +36,8 @@ for target in "${TARGETS[@]}"; do
     # Its seeds are whole hives of 8 to 16 KiB; a small quarantine keeps each job's memory small.
     hive_fuzzer) options=(-max_len=32768 -dict="$ROOT/fuzz/hive.dict") seeds="$BUILD/fuzz/hive_seeds"
                  asan_options="${asan_options:+$asan_options:}quarantine_size_mb=8" ;;
+    # Its seeds hold two logs of up to 16 KiB each.
+    hive_log_fuzzer) options=(-max_len=40000) seeds="$BUILD/fuzz/hive_log_seeds" ;;
     *) options+=(-dict="$ROOT/fuzz/regscript.dict") seeds="$BUILD/fuzz/seeds" ;;
   esac
   parallel=()

@@ -432,8 +432,7 @@ Applied ApplyNewLog(const LogHeader& log, RecoveredBins& bins) {
     for (std::uint64_t offset = kLogHeaderBytes; offset < log.file->size; offset += entry.size(), ++expected) {
         std::uint8_t header[kEntryHeaderBytes];
         if (!ReadLog(*log.file, offset, header, sizeof header) || std::memcmp(header, kEntrySignature, 4) != 0) {
-            if (!applied.any) applied.stop = "no entry";  // past the last entry: zeros or the file's end
-            break;
+            break;  // past the last entry: zeros, remnants without a signature, or the file's end
         }
         const std::uint32_t size = Load<std::uint32_t>(header + kEntrySizeAt);
         if (size < kEntryAlignment || size % kEntryAlignment != 0 || size > log.file->size - offset) {
@@ -454,6 +453,7 @@ Applied ApplyNewLog(const LogHeader& log, RecoveredBins& bins) {
         applied.stop = "entry " + std::to_string(expected) + ": " + applied.stop;
         break;
     }
+    if (!applied.any && applied.stop.empty()) applied.stop = "no entry";
     return applied;
 }
 
@@ -544,9 +544,9 @@ std::string AppliedNote(const LogHeader& log, const Applied& applied) {
 
 // Why a log whose first entry could not be applied was passed over.
 std::string FirstEntryProblem(const LogHeader& log, const Applied& applied) {
-    if (log.format == LogFormat::Old) return applied.stop;
-    if (applied.stop == "no entry") return "no entry";
-    return applied.stop.substr(applied.stop.find(": ") + 2) + " at its first entry (" + std::to_string(log.sequence) + ")";
+    const std::string prefix = "entry " + std::to_string(log.sequence) + ": ";
+    if (log.format == LogFormat::Old || applied.stop.compare(0, prefix.size(), prefix) != 0) return applied.stop;
+    return applied.stop.substr(prefix.size()) + " at its first entry (" + std::to_string(log.sequence) + ")";
 }
 
 // Bins that entries wrote and that do not hold a sound header and cells become empty bins of their

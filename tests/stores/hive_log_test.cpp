@@ -255,6 +255,12 @@ const std::vector<LogCase> kLogCases = {
                                              {"HIVE.LOG2", {}}};
      },
      -1, 0, {"HIVE.LOG1: hash mismatch at its first entry (10); HIVE.LOG2: empty"}},
+    // A log of a base block alone (the file ends there).
+    {"LogWithoutEntries",
+     [](const States& h) {
+         return Files{{"HIVE", h.Primary(0, 11, 10)}, {"HIVE.LOG2", NewFormatLog(h[0], 10, {}).bytes}};
+     },
+     -1, 0, {"HIVE.LOG1: missing; HIVE.LOG2: no entry"}},
     // A valid LOG1, even one that cannot be applied, keeps the single .LOG out.
     {"SingleLogUnusedBesideAValidPair",
      [](const States& h) {
