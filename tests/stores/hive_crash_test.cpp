@@ -1,0 +1,231 @@
+// A commit cut by a power failure at any instant: the writes and flushes of a commit are recorded, every
+// file state a cut could leave is built (see crash_states.h), and each must recover, through the store's
+// log recovery, to the hive before the commit or to the hive after it, read by libhivex.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stores/hive_log.h"
+#include "tests/stores/crash_states.h"
+#include "tests/stores/hive_states.h"
+#include "tests/support/hive_log_writer.h"
+#include "tests/support/recovered_hive.h"
+#include "tests/support/temp_folder.h"
+
+namespace hive_log_test {
+namespace {
+
+using regscript::HivePage;
+using regscript::LogFile;
+using regscript::Recovery;
+using Pages = std::map<std::uint32_t, HivePage>;
+
+constexpr char kHive[] = "HIVE";
+
+struct Recovered {
+    bool ok = false;
+    std::string error;
+    Recovery recovery;
+    std::vector<LogFile> logs;
+};
+
+// Recovers the hive of `folder` as the store does, through the product's FindLogs and RecoverHive.
+Recovered RecoverIn(const std::string& folder) {
+    Recovered result;
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Bytes primary = ReadFile(folder + "/" + kHive);
+    if (!regscript::FindLogs(directory, kHive, true, result.logs, result.error)) {
+        ::close(directory);
+        return result;
+    }
+    const auto readPrimary = [&primary](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        if (offset > primary.size() || size > primary.size() - offset) return false;
+        std::copy(primary.begin() + static_cast<std::ptrdiff_t>(offset), primary.begin() + static_cast<std::ptrdiff_t>(offset + size), out);
+        return true;
+    };
+    result.ok = regscript::RecoverHive(kHive, primary.data(), std::min<std::size_t>(primary.size(), 4096), readPrimary,
+                                       result.logs, result.recovery, result.error);
+    for (const LogFile& log : result.logs) ::close(log.descriptor);
+    ::close(directory);
+    return result;
+}
+
+void WriteFiles(const std::string& folder, const FileSet& files) {
+    for (const auto& [name, bytes] : files) {
+        ::unlink((folder + "/" + name).c_str());
+        if (bytes) {
+            ASSERT_TRUE(WriteFile(folder + "/" + name, *bytes));
+        }
+    }
+}
+
+// What the hive of `files` reads as once recovered; a line saying why when it cannot be.
+std::set<std::string> RecoveredListing(const std::string& folder, const FileSet& files) {
+    WriteFiles(folder, files);
+    const Recovered got = RecoverIn(folder);
+    if (!got.ok) return {"not recovered: " + got.error};
+    return test_support::HiveListing(folder, test_support::RecoveredHiveBytes(got.recovery, ReadFile(folder + "/" + kHive)));
+}
+
+// Records a commit's operations by file name.
+class Recorder {
+public:
+    void Write(const std::string& file, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+        ops.push_back({FileOp::Kind::Write, file, offset, Bytes(data, data + size)});
+    }
+    void Truncate(const std::string& file, std::uint64_t size) { ops.push_back({FileOp::Kind::Truncate, file, size, {}}); }
+    void Flush(const std::string& file) { ops.push_back({FileOp::Kind::Flush, file, 0, {}}); }
+    void FlushFolder() { ops.push_back({FileOp::Kind::FlushFolder, "", 0, {}}); }
+
+    std::vector<FileOp> ops;
+};
+
+HivePage WithSequences(HivePage block, std::uint32_t primary, std::uint32_t secondary, std::uint32_t binsSize) {
+    Bytes bytes(block.begin(), block.end());
+    test_support::PutU32(bytes, 0x28, binsSize);
+    test_support::SetSequences(bytes, primary, secondary);
+    std::copy(bytes.begin(), bytes.end(), block.begin());
+    return block;
+}
+
+// The commit order the store follows, written out here as the tests' model of it: (0) a dirty primary's
+// recovered pages in place, flushed, its base block N+1/N+1, flushed; (1) the log afresh, flushed, the
+// folder flushed when the log is new; (2) the base block M+1/M, flushed; (3) the changed pages in place,
+// flushed; (4) the base block M+1/M+1 with the new bins size, flushed.
+void ModelCommit(const Recovery& recovery, const std::vector<std::string>& logNames, const Pages& pages,
+                 std::uint32_t binsSize, Recorder& io) {
+    HivePage base = recovery.baseBlock;
+    std::uint32_t sequence = recovery.lastSequence;
+    if (recovery.dirty) {
+        for (const auto& [offset, page] : recovery.pages) io.Write(kHive, 4096 + offset, page.data(), page.size());
+        io.Flush(kHive);
+        base = WithSequences(base, sequence + 1, sequence + 1, recovery.binsSize);
+        ++sequence;
+        io.Write(kHive, 0, base.data(), base.size());
+        io.Flush(kHive);
+    }
+    const bool created = recovery.logToRewrite < 0;
+    const std::string log = created ? std::string(kHive) + ".LOG1" : logNames.at(static_cast<std::size_t>(recovery.logToRewrite));
+    const std::vector<std::uint8_t> bytes = recovery.format == regscript::LogFormat::Old
+                                                ? regscript::BuildOldLog(base, binsSize, pages)
+                                                : regscript::BuildNewLog(base, sequence, binsSize, pages);
+    io.Write(log, 0, bytes.data(), bytes.size());
+    io.Truncate(log, bytes.size());
+    io.Flush(log);
+    if (created) io.FlushFolder();
+    const HivePage dirty = WithSequences(base, sequence + 1, sequence, test_support::GetU32(Bytes(base.begin(), base.end()), 0x28));
+    io.Write(kHive, 0, dirty.data(), dirty.size());
+    io.Flush(kHive);
+    for (const auto& [offset, page] : pages) io.Write(kHive, 4096 + offset, page.data(), page.size());
+    io.Flush(kHive);
+    const HivePage clean = WithSequences(base, sequence + 1, sequence + 1, binsSize);
+    io.Write(kHive, 0, clean.data(), clean.size());
+    io.Flush(kHive);
+}
+
+Pages AsPages(const test_support::LogPages& pages) {
+    Pages result;
+    for (const auto& [offset, page] : pages) std::copy(page.begin(), page.end(), result[offset].begin());
+    return result;
+}
+
+struct CrashCase {
+    const char* name;
+    std::function<FileSet(const std::vector<Bytes>&)> before;
+    int from, to;  // the states before and after the commit
+};
+
+Bytes At(const Bytes& hive, std::uint32_t primary, std::uint32_t secondary) {
+    Bytes copy = hive;
+    test_support::SetSequences(copy, primary, secondary);
+    return copy;
+}
+
+Bytes NewLog(const std::vector<Bytes>& s, std::uint32_t sequence, std::vector<test_support::OracleEntry> entries) {
+    return test_support::NewFormatLog(s[0], sequence, entries).bytes;
+}
+
+const std::vector<CrashCase> kCrashCases = {
+    // The commit rewrites LOG1, whose base block is the lower.
+    {"CleanHiveWithTwoLogs",
+     [](const std::vector<Bytes>& s) {
+         return FileSet{{"HIVE", At(s[1], 10, 10)}, {"HIVE.LOG1", NewLog(s, 8, {})}, {"HIVE.LOG2", NewLog(s, 9, {})}};
+     },
+     1, 2},
+    {"CleanHiveWithoutLogs", [](const std::vector<Bytes>& s) { return FileSet{{"HIVE", At(s[1], 10, 10)}}; }, 1, 3},
+    // The primary is reconciled with its log before the commit's own log is written.
+    {"DirtyHive",
+     [](const std::vector<Bytes>& s) {
+         return FileSet{{"HIVE", At(s[0], 11, 10)},
+                        {"HIVE.LOG1", NewLog(s, 10, {{10, test_support::BinsSizeOf(s[1]), test_support::ChangedPages(s[0], s[1]), 0}})},
+                        {"HIVE.LOG2", {}}};
+     },
+     1, 3},
+    {"OldFormatLogs",
+     [](const std::vector<Bytes>& s) {
+         const Bytes primary = At(s[1], 10, 10);
+         const std::uint64_t time = test_support::GetU32(primary, 0x0C) | std::uint64_t{test_support::GetU32(primary, 0x10)} << 32;
+         return FileSet{{"HIVE", primary}, {"HIVE.LOG1", test_support::OldFormatLog(s[1], s[1], 9, time)}};
+     },
+     1, 2},
+};
+
+class HiveCrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        states = MakeHiveStates(scratch.Path().string());
+        ASSERT_EQ(states.size(), 4u);
+    }
+    test_support::TempFolder scratch{"hive-crash"};
+    std::vector<Bytes> states;
+};
+
+TEST_F(HiveCrash, EveryCutOfTheModelCommitRecoversToTheOldOrTheNewHive) {
+    const std::string folder = scratch.Path().string();
+    for (const CrashCase& row : kCrashCases) {
+        SCOPED_TRACE(row.name);
+        const FileSet before = row.before(states);
+        WriteFiles(folder, before);
+        const Recovered old = RecoverIn(folder);
+        ASSERT_TRUE(old.ok) << old.error;
+        std::vector<std::string> logNames;
+        for (const LogFile& log : old.logs) logNames.push_back(log.name);
+        const std::set<std::string> oldListing = test_support::HiveListing(folder, states[row.from]);
+        const std::set<std::string> newListing = test_support::HiveListing(folder, states[row.to]);
+        ASSERT_EQ(RecoveredListing(folder, before), oldListing);
+
+        Recorder io;
+        ModelCommit(old.recovery, logNames, AsPages(test_support::ChangedPages(states[row.from], states[row.to])),
+                    test_support::BinsSizeOf(states[row.to]), io);
+        const std::vector<FileSet> cuts = CrashStates(before, io.ops);
+        std::size_t asOld = 0, asNew = 0;
+        for (const FileSet& cut : cuts) {
+            for (const auto& [name, bytes] : before) ::unlink((folder + "/" + name).c_str());
+            for (const auto& [name, bytes] : cut) ::unlink((folder + "/" + name).c_str());
+            const std::set<std::string> listing = RecoveredListing(folder, cut);
+            asOld += listing == oldListing;
+            asNew += listing == newListing;
+            if (listing != oldListing && listing != newListing) {
+                ADD_FAILURE() << "a cut recovers to neither state: " << *listing.begin();
+                break;
+            }
+        }
+        // The whole commit leaves the new hive; the states between include both.
+        FileSet after = before;
+        for (const FileOp& op : io.ops) ApplyOp(after, op);
+        EXPECT_EQ(RecoveredListing(folder, after), newListing);
+        EXPECT_GT(asOld, 0u);
+        EXPECT_GT(asNew, 0u);
+        for (const auto& [name, bytes] : after) ::unlink((folder + "/" + name).c_str());
+    }
+}
+
+}  // namespace
+}  // namespace hive_log_test
