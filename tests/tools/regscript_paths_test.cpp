@@ -243,7 +243,7 @@ TEST_F(Paths, AReplacedFileKeepsWhatItHad) {
         fs::remove(file);
     }
 
-    // A new file: the umask's permissions, even in a folder whose default ACL would give others more.
+    // A new file: the permissions the umask leaves.
     const ToolResult made = RunProgram("/bin/sh", {"-c", "umask 027; exec \"$@\"", "sh", ToolPath(), "run", "--registry",
                                                    (folder.Path() / "new.txt").string(), script});
     EXPECT_EQ(made.ResultLine(), kOk) << made.err;

@@ -93,6 +93,11 @@ TEST_P(RunTable, ResultFileAndImportableChanges) {
 
     EXPECT_EQ(result.ResultLine(), row.resultLine) << result.err;
     EXPECT_EQ(result.exitStatus, row.exitStatus);
+    // A failed result follows a line saying what failed and where.
+    if (row.exitStatus != 0) {
+        ASSERT_FALSE(result.LinesBeforeResult().empty()) << result.err;
+        EXPECT_NE(result.LinesBeforeResult().back().find(script + ":"), std::string::npos) << result.err;
+    }
     const std::string after = ReadFile(registry);
     EXPECT_EQ(Canonical(after), Canonical(row.after));
     // The printed changes, imported into the registry before the run, give the registry after it.

@@ -1,5 +1,6 @@
 // regscript run: expands and runs a script step by step as RunScriptText does, and says where in the
 // unexpanded text a malformed script stopped the engine, and what the engine expected there.
+#include <cstdio>
 #include <memory>
 
 #include "engine/registrar/registrar.h"
@@ -43,6 +44,9 @@ HRESULT RunScriptSteps(CRegObject& registrar, const ScriptSource& script, bool r
     session.EndCalls();
     if (Failed(hr) && runner.Stop().expected != ScriptExpectation::None) {
         ReportWalkStop(script.displayName, script.text, expanded.get(), offsets, runner.Stop());
+    } else if (Failed(hr) && !session.FirstRefusal().empty()) {
+        std::fprintf(stderr, "regscript: %s: the run failed at %s\n", script.displayName.c_str(),
+                     session.FirstRefusal().c_str());
     }
     return hr;
 }
@@ -67,7 +71,9 @@ int RunCommand(const Invocation& invocation) {
             break;
         }
     }
-    if (Succeeded(hr)) {
+    if (Failed(hr)) {
+        std::fprintf(stderr, "regscript: the substitutions given by --define cannot be added\n");
+    } else {
         hr = RunScriptSteps(registrar, script, !invocation.unregister, session);
     }
     if (!session.Conclude(error)) {
