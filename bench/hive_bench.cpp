@@ -19,15 +19,14 @@
 #include "engine/registrar/registrar.h"
 #include "module/registration.h"
 #include "platform/host/host_control.h"
-#include "stores/hive_cells.h"
-#include "stores/hive_file.h"
 #include "stores/hive_mounts.h"
 #include "stores/hive_skeleton.h"
+#include "tests/support/hivex_file.h"
 
 namespace {
 
-using regscript::HiveFile;
-using regscript::HiveNode;
+using HiveFile = test_support::HivexFile;
+using test_support::HiveNode;
 using regscript::HiveValue;
 
 constexpr int kBuses = 20;
@@ -123,20 +122,19 @@ void AddControlSet(HiveWriter& writer, HiveNode set) {
 
 bool Generate(Generated& result) {
     result.path = (std::filesystem::temp_directory_path() / ("vorlen-bench-SYSTEM-" + std::to_string(::getpid()))).string();
-        {
-            std::ofstream out(result.path, std::ios::binary);
-            out << regscript::EmptyHiveBytes(u"SYSTEM", 0);
-        }
-    HiveFile hive;
     std::string error;
-    if (!hive.Open(result.path, error) || !regscript::AddSystemSkeleton(hive, error)) return false;
+    std::string skeleton;
+    if (!regscript::SystemHiveBytes(u"SYSTEM", 0, skeleton, error)) return false;
+    std::ofstream(result.path, std::ios::binary) << skeleton;
+    HiveFile hive;
+    if (!hive.Open(result.path, error)) return false;
     HiveWriter writer(hive);
-    std::vector<regscript::HiveChild> children;
+    std::vector<test_support::HiveChild> children;
     if (!hive.Children(hive.Root(), children, error)) return false;
     for (const auto& child : children) {
         if (child.name == u"ControlSet001") {
             // The skeleton's Services key makes way for the generated one.
-            std::vector<regscript::HiveChild> below;
+            std::vector<test_support::HiveChild> below;
             if (!hive.Children(child.node, below, error) || below.empty() || !hive.DeleteKey(below[0].node, error)) {
                 return false;
             }
@@ -220,25 +218,6 @@ void BM_HiveOpen(benchmark::State& state) {
     CountersOf(state, hive);
 }
 
-// The structure check every open and every commit makes without libhivex: the base block, the bins,
-// each cell's size, and the offsets every used key, list and value cell holds.
-void BM_HiveCellsRead(benchmark::State& state) {
-    const Generated& hive = LargeSystemHive();
-    if (!hive.ok) {
-        state.SkipWithError("the hive could not be generated");
-        return;
-    }
-    std::ifstream in(hive.path, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    for (auto _ : state) {
-        regscript::HiveCells cells;
-        std::string error;
-        if (!cells.Read(bytes, error)) state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(cells.DanglingReferences());
-    }
-    CountersOf(state, hive);
-}
-
 // Every key and value read through libhivex: the least that bringing in the whole hive would cost.
 void BM_HiveReadAll(benchmark::State& state) {
     const Generated& hive = LargeSystemHive();
@@ -252,7 +231,7 @@ void BM_HiveReadAll(benchmark::State& state) {
         std::string error;
         if (!file.Open(hive.path, error)) state.SkipWithError(error.c_str());
         std::vector<HiveNode> pending{file.Root()};
-        std::vector<regscript::HiveChild> children;
+        std::vector<test_support::HiveChild> children;
         std::vector<HiveValue> values;
         keys = 0;
         while (!pending.empty()) {
@@ -304,7 +283,7 @@ bool HoldsSourceKey(const std::string& path) {
     std::string error;
     if (!file.Open(path, error)) return false;
     HiveNode node = file.Root();
-    std::vector<regscript::HiveChild> children;
+    std::vector<test_support::HiveChild> children;
     for (const char16_t* name : {u"ControlSet001", u"Services", u"EventLog", u"System", u"Vorlen Network Service"}) {
         if (!file.Children(node, children, error)) return false;
         const auto found = std::find_if(children.begin(), children.end(), [&](const auto& child) { return child.name == name; });
@@ -391,7 +370,6 @@ void BM_HivePeers(benchmark::State& state) {
 BENCHMARK(BM_HiveRegister)->Name("hive/register")->Arg(1)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveRegister)->Name("hive/register_dry_run")->Arg(0)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveOpen)->Name("hive/open")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HiveCellsRead)->Name("hive/cells_read")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveReadAll)->Name("hive/read_all")->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HivePeers)->Name("hive/peers")->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,8 @@
 // Fuzz target: the input is a hive file, mounted at HKEY_LOCAL_MACHINE\SYSTEM as regscript mounts it;
-// the registration script runs into it, the result is committed, and the unregistration runs into what
-// was committed. Every commit must leave a hive that reads back whole, every refusal the file byte for
-// byte as it was, and neither may leave a file beside the hive; the library may never stop the writer,
-// and a hive whose every key could be read before a commit can still be read after it.
+// the registration script runs into it, the result is committed in place, and the unregistration runs
+// into what was committed. Every refusal must leave the file byte for byte as it was, nothing but the
+// hive's two logs may be left beside it, a commit must leave a clean primary that opens, and a hive
+// whose every key could be read before a commit (by libhivex, the independent reader) still can after it.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,9 +20,8 @@
 #include "fuzz/fuzz_text.h"
 #include "platform/host/host_control.h"
 #include "platform/win_api.h"
-#include "stores/hive_cells.h"
-#include "stores/hive_file.h"
 #include "stores/hive_mounts.h"
+#include "tests/support/hivex_file.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ const std::string& Folder() {
             if (::mkdtemp(pattern.data()) == nullptr) fuzz::Fail("no scratch folder");
         }
         std::atexit([] {
-            static_cast<void>(::unlink((Folder() + "/SYSTEM").c_str()));
+            for (const char* name : {"/SYSTEM", "/SYSTEM.LOG1", "/SYSTEM.LOG2"}) static_cast<void>(::unlink((Folder() + name).c_str()));
             static_cast<void>(::rmdir(Folder().c_str()));
         });
         return new std::string(pattern);
@@ -73,7 +72,8 @@ std::size_t FilesInFolder() {
     DIR* folder = ::opendir(Folder().c_str());
     if (folder == nullptr) fuzz::Fail("the scratch folder is gone");
     while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.') ++files;
+        const std::string name = entry->d_name;
+        if (name[0] != '.' && name != "SYSTEM.LOG1" && name != "SYSTEM.LOG2") ++files;
     }
     ::closedir(folder);
     return files;
@@ -81,25 +81,23 @@ std::size_t FilesInFolder() {
 
 // Whether every key and value of the hive at `path` can be read (at most `budget` keys are walked).
 bool ReadsWhole(const std::string& path) {
-    regscript::HiveFile hive;
+    test_support::HivexFile hive;
     std::string error;
     if (!hive.Open(path, error)) return false;
     std::size_t budget = 4096;
-    std::vector<regscript::HiveNode> pending{hive.Root()};
+    std::vector<test_support::HiveNode> pending{hive.Root()};
     while (!pending.empty() && budget-- > 0) {
-        std::vector<regscript::HiveChild> children;
+        std::vector<test_support::HiveChild> children;
         std::vector<regscript::HiveValue> values;
         if (!hive.Children(pending.back(), children, error) || !hive.Values(pending.back(), values, error)) return false;
         pending.pop_back();
-        for (const regscript::HiveChild& child : children) pending.push_back(child.node);
+        for (const test_support::HiveChild& child : children) pending.push_back(child.node);
     }
     return true;
 }
 
 // One run of the registration script into the hive at `path`, as regscript runs it, and the checks of
-// what it left. True when the hive was committed. The new hive is written in this process rather than
-// in a child as regscript writes it: the library stopping the writer is then a crash kept as a finding,
-// coverage reaches what the writer runs, and a run takes a third of the time.
+// what it left. True when the hive was committed.
 bool RunInto(const std::string& path, bool registerMode) {
     const std::string before = ReadAll(path);
     const bool readableBefore = ReadsWhole(path);
@@ -109,7 +107,6 @@ bool RunInto(const std::string& path, bool registerMode) {
     {
         regscript::HiveMounts hives;
         if (hives.Open({"HKEY_LOCAL_MACHINE\\SYSTEM=" + path}, std::chrono::milliseconds(0), error)) {
-            hives.WriteInThisProcess();
             hives.Clear();
             if (hives.Mount(error)) {
                 CRegObject registrar;
@@ -125,10 +122,11 @@ bool RunInto(const std::string& path, bool registerMode) {
         fuzz::Check(ReadAll(path) == before, "a refused run changed the hive");
         return false;
     }
-    regscript::HiveCells cells;
-    fuzz::Check(cells.Read(ReadAll(path), error), "a committed hive is not whole");
-    regscript::HiveFile hive;
-    fuzz::Check(hive.Open(path, error), "a committed hive cannot be opened");
+    const std::string after = ReadAll(path);
+    fuzz::Check(after.size() >= 12 && after.compare(4, 4, after, 8, 4) == 0, "a committed primary is not clean");
+    regscript::HiveMounts reopened;
+    fuzz::Check(reopened.Open({"HKEY_LOCAL_MACHINE\\SYSTEM=" + path}, std::chrono::milliseconds(0), error),
+                "a committed hive cannot be opened");
     // Damage the run never reached stays in the hive; what could all be read before still can.
     fuzz::Check(!readableBefore || ReadsWhole(path), "a commit made a readable hive unreadable");
     return true;

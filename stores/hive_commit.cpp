@@ -1,314 +1,274 @@
-// What the run changed in one mounted hive, worked out by comparing the keys it read with the host
-// registry, and its commit: the cells checked, the changes made and the new file written by libhivex in a
-// child process, and that file read back before it may replace the hive.
+// A hive's files opened once through their folder, and the commit in place through a log.
+#include "stores/hive_commit.h"
+
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <set>
 
-#include "engine/runner/script_tables.h"
-#include "stores/hive_mount.h"
-#include "stores/text_files.h"
+#include "stores/hive_format.h"
 
 namespace regscript {
 
-using namespace platform;
-using namespace hive_store;
+using namespace hive_format;
+using host::little_endian::Load;
+using host::little_endian::Store;
 
 namespace {
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
 
-// The part of a name that libhivex, which takes names as NUL-terminated strings, sees of it.
-std::u16string_view UpToNul(std::u16string_view name) { return name.substr(0, name.find(u'\0')); }
-
-host::registry_text::ValueEntry EntryOf(const HiveValue& value) {
-    host::registry_text::ValueEntry entry;
-    entry.name = value.name;
-    entry.type = value.type;
-    entry.data = value.data;
-    return entry;
+// Opens `name` in `folder` without following a link there and without waiting on a FIFO; the one place
+// the hive's files are opened.
+int OpenInFolder(int folder, const std::string& name, int access) {
+    const int descriptor = ::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            ::close(descriptor);
+            return -1;
+        }
+    }
+    return descriptor;
 }
 
-// A key of the host registry as the run left it, read through the registry functions. False when the
-// key does not exist.
-bool ReadHostKey(const std::u16string& fullPath, std::vector<HiveValue>& values, std::vector<std::u16string>& children) {
-    values.clear();
-    children.clear();
-    // The registry functions take NUL-terminated names: a path with a NUL would name another key.
-    if (fullPath.find(u'\0') != std::u16string::npos) return false;
-    const std::size_t slash = fullPath.find(u'\\');
-    const HKEY root = RootKeyTable(std::u16string(fullPath.substr(0, slash)).c_str());
-    const std::u16string rest = slash == std::u16string::npos ? std::u16string() : fullPath.substr(slash + 1);
-    HKEY key = nullptr;
-    if (root == nullptr || RegOpenKeyExW(root, rest.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    DWORD longestName = 0;
-    DWORD longestData = 0;
-    bool ok = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
-                               &longestData, nullptr, nullptr) == ERROR_SUCCESS;
-    std::vector<char16_t> name(longestName + 1);
-    std::vector<BYTE> data(longestData);
-    for (DWORD index = 0; ok; ++index) {
-        DWORD nameUnits = static_cast<DWORD>(name.size());
-        DWORD dataBytes = static_cast<DWORD>(data.size());
-        DWORD type = 0;
-        const LSTATUS status = RegEnumValueW(key, index, name.data(), &nameUnits, nullptr, &type, data.data(), &dataBytes);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        ok = status == ERROR_SUCCESS;
-        if (ok) values.push_back({std::u16string(name.data(), nameUnits), type, {data.begin(), data.begin() + dataBytes}});
+bool ReadAt(int descriptor, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::pread(descriptor, out, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
     }
-    char16_t childName[kKeyNameUnits + 1];
-    for (DWORD index = 0; ok; ++index) {
-        DWORD units = kKeyNameUnits + 1;
-        const LSTATUS status = RegEnumKeyExW(key, index, childName, &units, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        ok = status == ERROR_SUCCESS;
-        if (ok) children.emplace_back(childName, units);
-    }
-    static_cast<void>(RegCloseKey(key));
-    return ok;
+    return true;
+}
+
+HivePage WithSequences(HivePage block, std::uint32_t primary, std::uint32_t secondary) {
+    Store<std::uint32_t>(block.data() + kPrimarySequenceAt, primary);
+    Store<std::uint32_t>(block.data() + kSecondarySequenceAt, secondary);
+    SealBaseBlock(block.data());
+    return block;
 }
 
 }  // namespace
 
-// libhivex writes a key's values by NUL-terminated names: a value whose name holds a NUL would come
-// back under another name, so a key with one keeps its values as the hive has them or is refused.
-bool HiveMount::Writable(const std::u16string& below, const std::vector<HiveValue>& values, std::string& error) const {
-    for (const HiveValue& value : values) {
-        if (value.name.find(u'\0') != std::u16string::npos) {
-            error = file + ": the values of " + Utf8(FullPath(below)) + " cannot be written back: the value '" +
-                    ShownName(value.name) + "' holds a NUL, which libhivex cannot write";
+bool SystemCommitIo::Write(int descriptor, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::pwrite(descriptor, data, size, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        data += wrote;
+        offset += static_cast<std::uint64_t>(wrote);
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+bool SystemCommitIo::Truncate(int descriptor, std::uint64_t size) { return ::ftruncate(descriptor, static_cast<off_t>(size)) == 0; }
+bool SystemCommitIo::Flush(int descriptor) { return ::fdatasync(descriptor) == 0; }
+bool SystemCommitIo::FlushFolder(int folderDescriptor) { return ::fsync(folderDescriptor) == 0; }
+
+HiveFiles::~HiveFiles() {
+    RemoveCreatedLogs();
+    for (const LogFile& log : logs) {
+        if (log.descriptor >= 0) ::close(log.descriptor);
+    }
+    if (primary >= 0) ::close(primary);
+    if (folder >= 0) ::close(folder);
+}
+
+bool HiveFiles::Open(const FileLock& lock, const std::string& hiveNamed, std::string& error) {
+    named = hiveNamed;
+    baseName = BaseNameOf(lock.Target());
+    folder = ::open(FolderOf(lock.Target()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        error = SystemError(named + ": its folder cannot be opened");
+        return false;
+    }
+    writable = true;
+    primary = OpenInFolder(folder, baseName, O_RDWR);
+    if (primary < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        writable = false;
+        primary = OpenInFolder(folder, baseName, O_RDONLY);
+    }
+    if (primary < 0 || ::fstat(primary, &status) != 0) {
+        error = SystemError(named + ": cannot be opened");
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_dev != lock.Status().st_dev || status.st_ino != lock.Status().st_ino) {
+        error = named + ": the file changed while it was opened; it is left as it is";
+        return false;
+    }
+    return FindLogs(folder, baseName, !writable, logs, error);
+}
+
+bool HiveFiles::Read(HiveSource& source, std::uint64_t& fileBytes, std::string& error) {
+    HivePage base{};
+    const std::size_t baseBytes = std::min<std::uint64_t>(kBaseBlockBytes, static_cast<std::uint64_t>(status.st_size));
+    const int descriptor = primary;
+    source.read = [descriptor](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        return ReadAt(descriptor, offset, out, size);
+    };
+    if (!source.read(0, base.data(), baseBytes)) {
+        error = SystemError(named + ": cannot be read");
+        return false;
+    }
+    if ((baseBytes < sizeof kBaseBlockSignature || std::memcmp(base.data(), kBaseBlockSignature, sizeof kBaseBlockSignature) != 0) &&
+        logs.empty()) {
+        error = named + ": not a registry hive (no \"regf\" signature); the file is left as it is";
+        return false;
+    }
+    if (!RecoverHive(named, base.data(), baseBytes, source.read, logs, recovery, error)) {
+        error += "; the files are left as they are";
+        return false;
+    }
+    source.baseBlock = recovery.baseBlock;
+    source.overlay = recovery.pages;
+    fileBytes = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool HiveFiles::CreateLog(const std::string& name, int& descriptor, std::string& error) {
+    descriptor = OpenInFolder(folder, name, O_RDWR | O_CREAT | O_EXCL);
+    if (descriptor < 0) {
+        error = SystemError(named + ": cannot create its log " + name);
+        return false;
+    }
+    created.push_back(name);
+    createdDescriptors.push_back(descriptor);
+    // The log holds what the hive holds: it is the primary's owner's, with its mode. A run that may not
+    // give it away (not root) keeps it its own.
+    static_cast<void>(::fchown(descriptor, status.st_uid, status.st_gid));
+    if (::fchmod(descriptor, status.st_mode & 07777) != 0) {
+        error = SystemError(named + ": cannot set the mode of its log " + name);
+        return false;
+    }
+    return true;
+}
+
+bool HiveFiles::PrepareLog(int& log, bool& isNew, std::string& error) {
+    if (recovery.logToRewrite >= 0 && static_cast<std::size_t>(recovery.logToRewrite) < logs.size()) {
+        log = logs[static_cast<std::size_t>(recovery.logToRewrite)].descriptor;
+        isNew = false;
+        return true;
+    }
+    int second = -1;
+    isNew = true;
+    if (!CreateLog(baseName + ".LOG1", log, error) || !CreateLog(baseName + ".LOG2", second, error)) {
+        RemoveCreatedLogs();
+        return false;
+    }
+    return true;
+}
+
+void HiveFiles::RemoveCreatedLogs() {
+    for (const std::string& name : created) static_cast<void>(::unlinkat(folder, name.c_str(), 0));
+    for (const int descriptor : createdDescriptors) ::close(descriptor);
+    created.clear();
+    createdDescriptors.clear();
+}
+
+bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan, std::string& error) {
+    const Recovery& recovery = files.Recovered();
+    plan = {};
+    plan.folder = files.Folder();
+    plan.primary = files.Primary();
+    plan.name = files.Named();
+    plan.baseBlock = recovery.baseBlock;
+    plan.reconcile = recovery.dirty;
+    plan.recoveredPages = recovery.pages;
+    plan.recoveredBinsSize = recovery.binsSize;
+    plan.pages = hive.ChangedPages();
+    plan.binsSize = hive.BinsSize();
+    if ((::fcntl(plan.primary, F_GETFL) & O_ACCMODE) != O_RDWR) {
+        error = files.Named() + ": cannot be written (opened read-only: permission denied); it is left as it is";
+        return false;
+    }
+    // The primary after step 0 stands at `sequence` in both fields.
+    const std::uint32_t sequence =
+        plan.reconcile ? recovery.lastSequence + 1 : Load<std::uint32_t>(plan.baseBlock.data() + kSecondarySequenceAt);
+    plan.baseBlock = WithSequences(plan.baseBlock, sequence, sequence);
+    HivePage logBase = plan.baseBlock;
+    Store<std::uint32_t>(logBase.data() + kBinsSizeAt, plan.binsSize);
+    plan.logBytes = recovery.format == LogFormat::Old
+                        ? BuildOldLog(WithSequences(logBase, sequence + 1, sequence), plan.binsSize, plan.pages)
+                        : BuildNewLog(logBase, sequence, plan.binsSize, plan.pages);
+
+    std::uint64_t primaryEnd = kBaseBlockBytes;
+    for (const HivePages* pages : {&plan.recoveredPages, &plan.pages}) {
+        if (!pages->empty()) primaryEnd = std::max<std::uint64_t>(primaryEnd, kFirstBinAt + pages->rbegin()->first + kPageBytes);
+    }
+    rlimit limit{};
+    const std::uint64_t largest = std::max<std::uint64_t>(primaryEnd, plan.logBytes.size());
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && largest > limit.rlim_cur) {
+        error = files.Named() + ": the commit would write " + std::to_string(largest) + " bytes into a file, over the file-size limit of " +
+                std::to_string(limit.rlim_cur) + "; the files are left as they are";
+        return false;
+    }
+    if (!files.PrepareLog(plan.log, plan.logCreated, error)) {
+        error += "; the hive is left as it is";
+        return false;
+    }
+    // Space for the log and the primary's growth, so that no write can find the disk full.
+    for (const auto& [descriptor, bytes] : {std::pair<int, std::uint64_t>{plan.log, plan.logBytes.size()},
+                                            std::pair<int, std::uint64_t>{plan.primary, primaryEnd}}) {
+        const int result = ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            error = SystemError(files.Named() + ": no room for the commit") + "; the hive is left as it is";
+            files.RemoveCreatedLogs();
             return false;
         }
     }
     return true;
 }
 
-// Records the changes between a key brought in from the hive and the host registry's key at its path.
-bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key, std::string& error) {
-    std::vector<HiveValue> values;
-    std::vector<std::u16string> children;
-    if (!ReadHostKey(FullPath(below), values, children)) {
-        error = "the run's changes to " + file + " could not be read back";
+bool CommitHive(const HiveCommitPlan& plan, CommitIo& io, CommitProgress& progress, std::string& error) {
+    progress = CommitProgress::Nothing;
+    const auto failed = [&](const char* step) {
+        error = SystemError(plan.name + ": " + step);
         return false;
+    };
+    const auto writeBase = [&](const HivePage& block) { return io.Write(plan.primary, 0, block.data(), block.size()); };
+    const auto writePages = [&](const HivePages& pages) {
+        return std::all_of(pages.begin(), pages.end(), [&](const auto& page) {
+            return io.Write(plan.primary, kFirstBinAt + page.first, page.second.data(), page.second.size());
+        });
+    };
+    const std::uint32_t sequence = Load<std::uint32_t>(plan.baseBlock.data() + kSecondarySequenceAt);
+    if (plan.reconcile) {
+        // The primary is still dirty while its recovered pages go in: its logs replay the same bytes.
+        HivePage reconciled = plan.baseBlock;
+        Store<std::uint32_t>(reconciled.data() + kBinsSizeAt, plan.recoveredBinsSize);
+        SealBaseBlock(reconciled.data());
+        if (!writePages(plan.recoveredPages) || !io.Flush(plan.primary)) return failed("cannot write the recovered pages");
+        if (!writeBase(reconciled) || !io.Flush(plan.primary)) return failed("cannot write the recovered base block");
+        progress = CommitProgress::Reconciled;
     }
-    if (values != key.values) {
-        if (!Writable(below, values, error)) return false;
-        changes.push_back({Change::Kind::SetValues, below, key.node, {}, values});
-        host::registry_text::KeySection section;
-        section.path = FullPath(below);
-        for (const HiveValue& value : values) {
-            const HiveValue* before = FindValue(key.values, value.name);
-            if (before == nullptr || before->type != value.type || before->data != value.data) {
-                section.values.push_back(EntryOf(value));
-            }
-        }
-        for (const HiveValue& value : key.values) {
-            if (FindValue(values, value.name) == nullptr) {
-                host::registry_text::ValueEntry removal;
-                removal.name = value.name;
-                removal.remove = true;
-                section.values.push_back(std::move(removal));
-            }
-        }
-        changesDocument.keys.push_back(std::move(section));
+    if (!io.Write(plan.log, 0, plan.logBytes.data(), plan.logBytes.size()) || !io.Flush(plan.log) ||
+        (plan.logCreated && !io.FlushFolder(plan.folder))) {
+        return failed("cannot write its log");
     }
-    const std::set<std::u16string, CaseLess> left(children.begin(), children.end());
-    std::set<std::u16string, CaseLess> old;
-    for (const HiveChild& child : key.children) {
-        old.insert(child.name);
-        const std::u16string path = Below(below, child.name);
-        if (left.count(child.name) == 0) {
-            changes.push_back({Change::Kind::Delete, path, child.node, child.name, {}});
-            host::registry_text::KeySection removal;
-            removal.path = FullPath(path);
-            removal.remove = true;
-            changesDocument.keys.push_back(std::move(removal));
-        } else if (const auto reached = loaded.find(path); reached != loaded.end()) {
-            if (!Compare(path, reached->second, error)) return false;
-        }
+    progress = CommitProgress::LogWritten;
+    HivePage dirty = WithSequences(plan.baseBlock, sequence + 1, sequence);
+    if (plan.reconcile) {
+        Store<std::uint32_t>(dirty.data() + kBinsSizeAt, plan.recoveredBinsSize);
+        SealBaseBlock(dirty.data());
     }
-    for (const std::u16string& name : children) {
-        if (old.count(name) == 0 && !AddNew(Below(below, name), key.node, name, key.children, error)) return false;
-    }
-    return true;
-}
-
-bool HiveMount::AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name,
-                       const std::vector<HiveChild>& siblings, std::string& error) {
-    // libhivex finds an existing subkey by its name up to a NUL, and refuses to add one it finds.
-    for (const HiveChild& sibling : siblings) {
-        if (sibling.name.size() != name.size() && SameName(UpToNul(sibling.name), UpToNul(name))) {
-            error = file + ": cannot add the key " + Utf8(FullPath(below)) + ": the hive holds '" + ShownName(sibling.name) +
-                    "' beside it, which libhivex takes for the same name";
-            return false;
-        }
-    }
-    std::vector<HiveValue> values;
-    std::vector<std::u16string> children;
-    if (!ReadHostKey(FullPath(below), values, children)) {
-        error = "the run's changes to " + file + " could not be read back";
-        return false;
-    }
-    if (!Writable(below, values, error)) return false;
-    host::registry_text::KeySection section;
-    section.path = FullPath(below);
-    for (const HiveValue& value : values) section.values.push_back(EntryOf(value));
-    changesDocument.keys.push_back(std::move(section));
-    changes.push_back({Change::Kind::Add, below, parent, name, std::move(values)});
-    for (const std::u16string& child : children) {
-        if (!AddNew(Below(below, child), 0, child, {}, error)) return false;
-    }
-    return true;
-}
-
-bool HiveMount::Apply(std::string& error) {
-    std::map<std::u16string, HiveNode, CaseLess> added;
-    for (const Change& change : changes) {
-        switch (change.kind) {
-            case Change::Kind::SetValues:
-                if (!hive.SetValues(change.node, change.values, error)) return false;
-                break;
-            case Change::Kind::Delete:
-                if (!hive.DeleteKey(change.node, error)) return false;
-                break;
-            case Change::Kind::Add: {
-                const std::size_t slash = change.path.rfind(u'\\');
-                const HiveNode parent =
-                    change.node != 0 ? change.node : added.at(change.path.substr(0, slash == std::u16string::npos ? 0 : slash));
-                HiveNode node = 0;
-                if (!hive.AddChild(parent, change.name, node, error)) return false;
-                if (!change.values.empty() && !hive.SetValues(node, change.values, error)) return false;
-                added.emplace(change.path, node);
-                break;
-            }
-        }
-    }
-    return true;
-}
-
-bool HiveMount::CheckCells(std::string& error) {
-    for (const Change& change : changes) {
-        bool sound = true;
-        switch (change.kind) {
-            case Change::Kind::SetValues:
-                sound = cells.CheckValuesReplaced(change.node, error);
-                break;
-            case Change::Kind::Delete:
-                sound = cells.CheckDeleted(change.node, error);
-                break;
-            case Change::Kind::Add:
-                sound = change.node == 0 || cells.CheckChildAdded(change.node, error);
-                break;
-        }
-        if (!sound) {
-            error = file + ": " + Utf8(FullPath(change.path)) + " cannot be changed, the hive is damaged there: " + error;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool HiveMount::WriteInChild(const std::string& temporary, std::string& error) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
-        error = SystemError("cannot start writing " + temporary);
-        return false;
-    }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The child's own death is the report: no handler of the parent's may turn it into something else.
-        for (const int deadly : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(deadly, SIG_DFL);
-        ::dup2(channel[1], STDERR_FILENO);
-        std::string why;
-        const bool written = WriteHere(temporary, why);
-        if (!written) {
-            why += '\n';
-            static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
-        }
-        ::_exit(written ? 0 : kChildRefused);
-    }
-    ::close(channel[1]);
-    if (child < 0) {
-        ::close(channel[0]);
-        error = SystemError("cannot start writing " + temporary);
-        return false;
-    }
-    std::string said;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (said.size() < kChildReportBytes) said.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string firstLine = said.substr(0, said.find('\n'));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildRefused) {
-        error = firstLine;
-    } else {
-        error = file + ": libhivex stopped while writing the new hive (" +
-                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit status " + std::to_string(WEXITSTATUS(status))) +
-                (firstLine.empty() ? std::string() : ": " + firstLine) + ")";
-    }
-    return false;
-}
-
-bool HiveMount::WriteHere(const std::string& temporary, std::string& error) {
-    return Apply(error) && hive.CommitTo(temporary, error);
-}
-
-bool HiveMount::ReadBack(const std::string& temporary, std::string& error) const {
-    std::string bytes;
-    bool missing = false;
-    HiveCells written;
-    if (!ReadWholeFile(temporary, bytes, missing, error)) return false;
-    if (!written.Read(std::move(bytes), error)) {
-        error = "the new hive for " + file + " is damaged: " + error;
-        return false;
-    }
-    if (written.DanglingReferences() > cells.DanglingReferences()) {
-        error = "the new hive for " + file + " would name " +
-                std::to_string(written.DanglingReferences() - cells.DanglingReferences()) + " cells that it does not hold";
-        return false;
-    }
-    HiveFile reopened;
-    if (!reopened.Open(temporary, error)) {
-        error = "the new hive for " + file + " cannot be read again: " + error;
-        return false;
-    }
-    for (const Change& change : changes) {
-        // The key at the change's path, the current control set under its own name.
-        HiveNode node = reopened.Root();
-        const auto parts = Components(change.path);
-        for (std::size_t i = 0; node != 0 && i < parts.size(); ++i) {
-            const std::u16string_view part = system && i == 0 && SameName(parts[0], kCurrentControlSet)
-                                                 ? std::u16string_view(currentSet)
-                                                 : parts[i];
-            std::vector<HiveChild> children;
-            if (!reopened.Children(node, children, error)) return false;
-            const HiveChild* found = FindChild(children, part);
-            node = found == nullptr ? 0 : found->node;
-        }
-        std::vector<HiveValue> values;
-        const bool asLeft = change.kind == Change::Kind::Delete
-                                ? node == 0
-                                : node != 0 && reopened.Values(node, values, error) && values == change.values;
-        if (!asLeft) {
-            error = "the new hive for " + file + " does not hold " + Utf8(FullPath(change.path)) + " as the run left it";
-            return false;
-        }
-    }
+    if (!writeBase(dirty) || !io.Flush(plan.primary)) return failed("cannot mark the primary as being written");
+    progress = CommitProgress::PrimaryDirty;
+    if (!writePages(plan.pages) || !io.Flush(plan.primary)) return failed("cannot write the changed pages");
+    HivePage clean = plan.baseBlock;
+    Store<std::uint32_t>(clean.data() + kBinsSizeAt, plan.binsSize);
+    clean = WithSequences(clean, sequence + 1, sequence + 1);
+    if (!writeBase(clean) || !io.Flush(plan.primary)) return failed("cannot mark the primary as written");
+    progress = CommitProgress::Done;
     return true;
 }
 

@@ -1,172 +1,824 @@
-// A registry hive file opened through libhivex: its keys and values read as UTF-16 names and raw data,
-// changes made in memory, and the result committed to a new file.
+// A registry hive read and changed in memory, a bin at a time. A cell is found from its offset: the bin
+// that holds it is the one whose header, at a 4 KiB boundary at or before it, gives its own offset and
+// a size that covers the cell; the cell must then start where the bin's own walk of cell sizes reaches.
 #include "stores/hive_file.h"
 
-#include <hivex.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "platform/host/host_control.h"
+#include "platform/host/registry/registry_tree.h"
+#include "stores/hive_format.h"
 
 namespace regscript {
+
+using namespace hive_format;
+using host::little_endian::Load;
+using host::little_endian::Store;
+
 namespace {
 
-struct FreeWithC {
-    void operator()(void* block) const { std::free(block); }
-};
-static_assert(sizeof(hive_type) == sizeof(std::uint32_t), "value types are copied as 32-bit numbers");
+constexpr auto kBinBytes = static_cast<std::uint32_t>(kPageBytes);  // bins are whole numbers of pages
+constexpr auto kBinHeader = static_cast<std::uint32_t>(kBinHeaderBytes);
 
-template <typename T>
-using CBlock = std::unique_ptr<T, FreeWithC>;
+// A bin is looked for at most this far before the cell that names it: no hive holds larger ones, and
+// a damaged offset must not turn into a walk over the file.
+constexpr std::uint32_t kLongestBin = 16u << 20;
+// The most keys one leaf of a subkey list holds; more are split under an "ri" list.
+constexpr std::size_t kLeafEntries = 500;
 
-std::string Why() { return errno != 0 ? std::strerror(errno) : "the library gave no reason"; }
-
-}  // namespace
-
-HiveFile::HiveFile(HiveFile&& other) noexcept
-    : hive(std::exchange(other.hive, nullptr)), name(std::move(other.name)) {}
-
-HiveFile& HiveFile::operator=(HiveFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        hive = std::exchange(other.hive, nullptr);
-        name = std::move(other.name);
-    }
-    return *this;
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
 }
 
-bool HiveFile::Open(const std::string& path, std::string& error) {
-    Close();
-    errno = 0;
-    hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
-    if (hive == nullptr) {
-        error = path + ": not a registry hive, or a damaged one (" + Why() + ")";
-        return false;
+bool FitsLatin1(std::u16string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit <= 0xFF; });
+}
+
+std::u16string Upper(std::u16string_view name) {
+    std::u16string upper(name);
+    for (char16_t& unit : upper) unit = host::registry::FoldUnit(unit);
+    return upper;
+}
+
+// A stored name: one byte a unit, or UTF-16LE. False for UTF-16 of an odd number of bytes.
+bool DecodeName(const std::uint8_t* at, std::size_t bytes, bool latin1, std::u16string& name) {
+    name.clear();
+    if (latin1) {
+        name.assign(at, at + bytes);
+        return true;
     }
-    name = path;
-    if (Root() == 0) {
-        error = path + ": the hive has no valid root key";
-        Close();
-        return false;
-    }
+    if (bytes % 2 != 0) return false;
+    for (std::size_t i = 0; i < bytes; i += 2) name.push_back(static_cast<char16_t>(Load<std::uint16_t>(at + i)));
     return true;
 }
 
-void HiveFile::Close() {
-    if (hive != nullptr) {
-        static_cast<void>(hivex_close(hive));
-        hive = nullptr;
+std::size_t NameBytes(std::u16string_view name, bool latin1) { return latin1 ? name.size() : 2 * name.size(); }
+
+void EncodeName(std::uint8_t* at, std::u16string_view name, bool latin1) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (latin1) {
+            at[i] = static_cast<std::uint8_t>(name[i]);
+        } else {
+            Store<std::uint16_t>(at + 2 * i, name[i]);
+        }
     }
 }
 
-HiveNode HiveFile::Root() const { return hivex_root(hive); }
+struct Bin {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> original;  // the bytes as read, kept from the first change on
+    bool isNew = false;
+    bool changed = false;
+    // Cell boundaries the bin's walk reached soundly (offset in the bin -> stored size).
+    std::map<std::uint32_t, std::int32_t> cells;
+};
+
+struct Cell {
+    std::uint32_t offset = 0;
+    std::uint8_t* data = nullptr;  // after the size field
+    std::uint32_t bytes = 0;       // of data
+    Bin* bin = nullptr;
+};
+
+struct Key {
+    Cell cell;
+    std::u16string name;
+    std::uint32_t subkeyCount = 0;
+    std::uint32_t subkeyList = kNoCell;
+    std::uint32_t valueCount = 0;
+    std::uint32_t valueList = kNoCell;
+    std::uint32_t security = kNoCell;
+};
+
+struct ListEntry {
+    HiveNode node = 0;
+    std::u16string name;
+};
+
+// A key's subkey list as stored: one leaf, or an index of leaves.
+struct SubkeyList {
+    bool index = false;
+    struct Leaf {
+        std::uint32_t cell = kNoCell;
+        std::vector<ListEntry> entries;
+    };
+    std::vector<Leaf> leaves;
+};
+
+bool NameLess(const ListEntry& a, const ListEntry& b) { return host::CompareRegistryNames(a.name, b.name) < 0; }
+
+}  // namespace
+
+struct HiveFile::State {
+    HiveSource source;
+    std::string name;
+    std::uint32_t binsSize = 0;
+    std::uint32_t minorVersion = 0;
+    std::uint64_t writeTime = 0;
+    mutable std::map<std::uint32_t, Bin> bins;  // by start, as they are reached
+
+    [[nodiscard]] std::string Fault(const std::string& what, const std::string& why) const {
+        return name + ": " + what + " (" + why + ")";
+    }
+
+    // The hive's bytes at `offset` from the first bin, pages of the overlay taking the place of the file's.
+    bool Read(std::uint32_t offset, std::uint8_t* out, std::size_t size) const {
+        while (size > 0) {
+            const std::uint32_t page = offset / kPageBytes * kPageBytes;
+            const std::size_t within = offset - page;
+            const std::size_t take = std::min<std::size_t>(size, kPageBytes - within);
+            if (const auto laid = source.overlay.find(page); laid != source.overlay.end()) {
+                std::memcpy(out, laid->second.data() + within, take);
+            } else if (!source.read(kFirstBinAt + offset, out, take)) {
+                return false;
+            }
+            offset += static_cast<std::uint32_t>(take);
+            out += take;
+            size -= take;
+        }
+        return true;
+    }
+
+    bool Overlaps(std::uint32_t start, std::uint32_t size) const {
+        auto next = bins.lower_bound(start);
+        if (next != bins.end() && next->first < start + size) return true;
+        if (next != bins.begin() && std::prev(next)->second.start + std::prev(next)->second.size > start) return true;
+        return false;
+    }
+
+    // The bin that holds `offset`, read and walked the first time; null with `why`.
+    Bin* FindBin(std::uint32_t offset, std::string& why) const {
+        auto holding = bins.upper_bound(offset);
+        if (holding != bins.begin()) {
+            --holding;
+            if (offset < holding->second.start + holding->second.size) return &holding->second;
+        }
+        for (std::uint32_t page = offset / kBinBytes * kBinBytes;; page -= kBinBytes) {
+            std::uint8_t header[kBinHeader];
+            if (page + kBinHeader <= binsSize && Read(page, header, sizeof header) && std::memcmp(header, kBinSignature, sizeof kBinSignature) == 0 &&
+                Load<std::uint32_t>(header + kBinOffsetAt) == page) {
+                const std::uint32_t size = Load<std::uint32_t>(header + kBinSizeAt);
+                if (size >= kBinBytes && size % kBinBytes == 0 && size <= binsSize - page && page + size > offset &&
+                    !Overlaps(page, size)) {
+                    return Load(page, size, why);
+                }
+            }
+            if (page == 0 || offset - page >= kLongestBin) break;
+        }
+        why = Hex(offset) + " lies in no bin";
+        return nullptr;
+    }
+
+    Bin* Load(std::uint32_t start, std::uint32_t size, std::string& why) const {
+        Bin bin;
+        bin.start = start;
+        bin.size = size;
+        bin.bytes.resize(size);
+        if (!Read(start, bin.bytes.data(), size)) {
+            why = "the file ends inside the bin at " + Hex(start);
+            return nullptr;
+        }
+        for (std::uint32_t at = kBinHeader; at < size;) {
+            const auto stored = static_cast<std::int32_t>(Load<std::uint32_t>(bin.bytes.data() + at));
+            const std::int64_t length = stored < 0 ? -static_cast<std::int64_t>(stored) : stored;
+            if (length < kCellAlignment || length % kCellAlignment != 0 || length > size - at) break;
+            bin.cells.emplace(at, stored);
+            at += static_cast<std::uint32_t>(length);
+        }
+        return &bins.emplace(start, std::move(bin)).first->second;
+    }
+
+    // The used cell at `offset`, checked to be one: inside the bins, at a boundary of its bin, in use.
+    bool FindCell(std::uint32_t offset, Cell& cell, std::string& why) const {
+        if (offset >= binsSize) {
+            why = Hex(offset) + " lies outside the hive's bins";
+            return false;
+        }
+        if (offset % kCellAlignment != 0) {
+            why = Hex(offset) + " is no cell";
+            return false;
+        }
+        Bin* bin = FindBin(offset, why);
+        if (bin == nullptr) return false;
+        const auto found = bin->cells.find(offset - bin->start);
+        if (found == bin->cells.end()) {
+            why = Hex(offset) + " is no cell";
+            return false;
+        }
+        if (found->second >= 0) {
+            why = Hex(offset) + " is a free cell";
+            return false;
+        }
+        cell.offset = offset;
+        cell.bin = bin;
+        cell.data = bin->bytes.data() + found->first + kCellSizeBytes;
+        cell.bytes = static_cast<std::uint32_t>(-static_cast<std::int64_t>(found->second)) - kCellSizeBytes;
+        return true;
+    }
+
+    // The same, and of the kind `signature` with at least `bytes` of data.
+    bool FindCell(std::uint32_t offset, std::string_view signature, std::uint32_t bytes, Cell& cell, std::string& why) const {
+        if (!FindCell(offset, cell, why)) return false;
+        if (cell.bytes < std::max<std::uint32_t>(bytes, static_cast<std::uint32_t>(signature.size())) ||
+            !HasSignature(cell.data, signature)) {
+            why = "the cell at " + Hex(offset) + " is no " + std::string(signature) + " cell of " + std::to_string(bytes) +
+                  " bytes";
+            return false;
+        }
+        return true;
+    }
+
+    bool ReadKey(HiveNode node, Key& key, std::string& what, std::string& why) const {
+        using namespace key_node;
+        what = "a key cannot be read";
+        if (!FindCell(node, kSignature, kNameAt, key.cell, why)) return false;
+        const std::uint8_t* data = key.cell.data;
+        const std::uint16_t nameBytes = Load<std::uint16_t>(data + kNameLengthAt);
+        what = "a key name cannot be read";
+        if (nameBytes > key.cell.bytes - kNameAt) {
+            why = "the name of the key at " + Hex(node) + " runs past its cell";
+            return false;
+        }
+        if (!DecodeName(data + kNameAt, nameBytes, (Load<std::uint16_t>(data + key_node::kFlagsAt) & kLatin1Name) != 0, key.name)) {
+            why = "the name of the key at " + Hex(node) + " is UTF-16 of an odd number of bytes";
+            return false;
+        }
+        key.subkeyCount = Load<std::uint32_t>(data + kSubkeyCountAt);
+        key.subkeyList = Load<std::uint32_t>(data + kSubkeyListAt);
+        key.valueCount = Load<std::uint32_t>(data + kValueCountAt);
+        key.valueList = Load<std::uint32_t>(data + kValueListAt);
+        key.security = Load<std::uint32_t>(data + kSecurityAt);
+        return true;
+    }
+
+    // A leaf's key offsets (li, lf, lh), or an index's leaf offsets (ri) with `index` set.
+    bool ReadListCell(std::uint32_t offset, bool leafOnly, bool& index, std::vector<std::uint32_t>& entries,
+                      std::string& why) const {
+        using namespace subkey_list;
+        Cell cell;
+        if (!FindCell(offset, cell, why)) return false;
+        std::size_t step = 0;
+        index = false;
+        if (cell.bytes >= kEntriesAt && (HasSignature(cell.data, kIndexLeaf) || (!leafOnly && HasSignature(cell.data, kRootIndex)))) {
+            step = 4;
+            index = HasSignature(cell.data, kRootIndex);
+        } else if (cell.bytes >= kEntriesAt && (HasSignature(cell.data, kFastLeaf) || HasSignature(cell.data, kHashLeaf))) {
+            step = 8;
+        } else {
+            why = "the cell at " + Hex(offset) + " is no subkey list" + (leafOnly ? " leaf" : "");
+            return false;
+        }
+        const std::size_t count = Load<std::uint16_t>(cell.data + kCountAt);
+        if (kEntriesAt + count * step > cell.bytes) {
+            why = "the list at " + Hex(offset) + " holds more entries than its cell";
+            return false;
+        }
+        entries.clear();
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(Load<std::uint32_t>(cell.data + kEntriesAt + i * step));
+        return true;
+    }
+
+    bool ReadSubkeys(const Key& key, SubkeyList& list, std::string& what, std::string& why) const {
+        list = {};
+        if (key.subkeyCount == 0) return true;
+        what = "a subkey list cannot be read";
+        std::vector<std::uint32_t> entries;
+        if (!ReadListCell(key.subkeyList, false, list.index, entries, why)) return false;
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> leaves;
+        if (list.index) {
+            for (const std::uint32_t leaf : entries) {
+                bool nested = false;
+                std::vector<std::uint32_t> nodes;
+                if (!ReadListCell(leaf, true, nested, nodes, why)) return false;
+                leaves.emplace_back(leaf, std::move(nodes));
+            }
+        } else {
+            leaves.emplace_back(key.subkeyList, std::move(entries));
+        }
+        for (auto& [cell, nodes] : leaves) {
+            SubkeyList::Leaf leaf;
+            leaf.cell = cell;
+            for (const std::uint32_t node : nodes) {
+                Key child;
+                std::string childWhat;
+                if (!ReadKey(node, child, childWhat, why)) {
+                    if (childWhat == "a key name cannot be read") what = childWhat;
+                    return false;
+                }
+                leaf.entries.push_back({node, std::move(child.name)});
+            }
+            list.leaves.push_back(std::move(leaf));
+        }
+        return true;
+    }
+
+    bool ReadValue(std::uint32_t offset, HiveValue& value, std::string& why) const {
+        using namespace value_node;
+        Cell cell;
+        if (!FindCell(offset, kSignature, kNameAt, cell, why)) return false;
+        const std::uint16_t nameBytes = Load<std::uint16_t>(cell.data + kNameLengthAt);
+        if (nameBytes > cell.bytes - kNameAt ||
+            !DecodeName(cell.data + kNameAt, nameBytes, (Load<std::uint16_t>(cell.data + value_node::kFlagsAt) & kLatin1Name) != 0, value.name)) {
+            why = "the name of the value at " + Hex(offset) + " runs past its cell or is odd UTF-16";
+            return false;
+        }
+        value.type = Load<std::uint32_t>(cell.data + kTypeAt);
+        const std::uint32_t size = Load<std::uint32_t>(cell.data + kDataSizeAt);
+        value.data.clear();
+        if ((size & kDataInline) != 0) {
+            const std::uint32_t length = size & ~kDataInline;
+            if (length > 4) {
+                why = "the value at " + Hex(offset) + " keeps " + std::to_string(length) + " bytes in its data field";
+                return false;
+            }
+            value.data.assign(cell.data + kDataAt, cell.data + kDataAt + length);
+            return true;
+        }
+        if (size == 0) return true;
+        return ReadData(Load<std::uint32_t>(cell.data + kDataAt), size, value.data, why);
+    }
+
+    bool ReadData(std::uint32_t offset, std::uint32_t size, std::vector<std::uint8_t>& data, std::string& why) const {
+        using namespace big_data;
+        Cell cell;
+        if (!FindCell(offset, cell, why)) return false;
+        if (size > kSegmentBytes && minorVersion >= kFirstMinorVersion && cell.bytes >= 8 && HasSignature(cell.data, kSignature)) {
+            const std::uint32_t segments = Load<std::uint16_t>(cell.data + kSegmentCountAt);
+            Cell list;
+            if (!FindCell(Load<std::uint32_t>(cell.data + kSegmentListAt), list, why)) return false;
+            if (list.bytes < 4u * segments) {
+                why = "the segment list at " + Hex(list.offset) + " is shorter than its count";
+                return false;
+            }
+            for (std::uint32_t i = 0; i < segments && data.size() < size; ++i) {
+                Cell segment;
+                if (!FindCell(Load<std::uint32_t>(list.data + 4 * i), segment, why)) return false;
+                const std::uint32_t take = std::min<std::uint32_t>(
+                    {segment.bytes, kSegmentBytes, size - static_cast<std::uint32_t>(data.size())});
+                data.insert(data.end(), segment.data, segment.data + take);
+            }
+            if (data.size() != size) {
+                why = "the segments at " + Hex(offset) + " hold less than the value's " + std::to_string(size) + " bytes";
+                return false;
+            }
+            return true;
+        }
+        if (cell.bytes < size) {
+            why = "the data cell at " + Hex(offset) + " is shorter than the value's " + std::to_string(size) + " bytes";
+            return false;
+        }
+        data.assign(cell.data, cell.data + size);
+        return true;
+    }
+
+    // The values of `key` with the cells that hold them.
+    bool ReadValues(const Key& key, std::vector<std::pair<HiveValue, std::uint32_t>>& values, std::string& what,
+                    std::string& why) const {
+        values.clear();
+        if (key.valueCount == 0) return true;
+        what = "a value list cannot be read";
+        Cell list;
+        if (!FindCell(key.valueList, list, why)) return false;
+        if (list.bytes / 4 < key.valueCount) {
+            why = "the value list at " + Hex(key.valueList) + " is shorter than its count";
+            return false;
+        }
+        what = "a value cannot be read";
+        for (std::uint32_t i = 0; i < key.valueCount; ++i) {
+            const std::uint32_t cell = Load<std::uint32_t>(list.data + 4 * i);
+            HiveValue value;
+            if (!ReadValue(cell, value, why)) return false;
+            values.emplace_back(std::move(value), cell);
+        }
+        return true;
+    }
+
+    // ---- Writing ----
+
+    static void Touch(Bin& bin) {
+        if (!bin.changed && !bin.isNew) bin.original = bin.bytes;
+        bin.changed = true;
+    }
+
+    // A new used cell of at least `dataBytes`, zeroed: the best fitting free cell of a bin the run has
+    // read (bins it changed first), else a new bin at the end.
+    Cell Allocate(std::uint32_t dataBytes) {
+        const std::uint32_t need = CellBytesFor(dataBytes);
+        Bin* best = nullptr;
+        std::uint32_t bestAt = 0;
+        std::int32_t bestSize = 0;
+        for (const bool changedOnly : {true, false}) {
+            for (auto& [start, bin] : bins) {
+                if (changedOnly && !bin.changed) continue;
+                for (const auto& [at, size] : bin.cells) {
+                    if (size >= static_cast<std::int32_t>(need) && (best == nullptr || size < bestSize)) {
+                        best = &bin;
+                        bestAt = at;
+                        bestSize = size;
+                    }
+                }
+            }
+            if (best != nullptr) break;
+        }
+        if (best == nullptr) {
+            best = Grow(need);
+            bestAt = kBinHeader;
+            bestSize = static_cast<std::int32_t>(best->size - kBinHeader);
+        }
+        Touch(*best);
+        const std::uint32_t rest = static_cast<std::uint32_t>(bestSize) - (bestSize - need >= kCellAlignment ? need : bestSize);
+        const std::uint32_t used = static_cast<std::uint32_t>(bestSize) - rest;
+        best->cells[bestAt] = -static_cast<std::int32_t>(used);
+        Store<std::uint32_t>(best->bytes.data() + bestAt, static_cast<std::uint32_t>(-static_cast<std::int32_t>(used)));
+        std::memset(best->bytes.data() + bestAt + kCellSizeBytes, 0, used - kCellSizeBytes);
+        if (rest != 0) {
+            best->cells[bestAt + used] = static_cast<std::int32_t>(rest);
+            Store<std::uint32_t>(best->bytes.data() + bestAt + used, rest);
+        }
+        Cell cell;
+        cell.offset = best->start + bestAt;
+        cell.bin = best;
+        cell.data = best->bytes.data() + bestAt + kCellSizeBytes;
+        cell.bytes = used - kCellSizeBytes;
+        return cell;
+    }
+
+    Bin* Grow(std::uint32_t need) {
+        Bin bin;
+        bin.start = binsSize;
+        bin.size = (kBinHeader + need + kBinBytes - 1) / kBinBytes * kBinBytes;
+        bin.bytes.assign(bin.size, 0);
+        bin.isNew = true;
+        std::memcpy(bin.bytes.data(), kBinSignature, sizeof kBinSignature);
+        Store<std::uint32_t>(bin.bytes.data() + kBinOffsetAt, bin.start);
+        Store<std::uint32_t>(bin.bytes.data() + kBinSizeAt, bin.size);
+        Store<std::uint64_t>(bin.bytes.data() + kBinTimeAt, writeTime);
+        Store<std::uint32_t>(bin.bytes.data() + kBinHeader, bin.size - kBinHeader);
+        bin.cells.emplace(kBinHeader, static_cast<std::int32_t>(bin.size - kBinHeader));
+        binsSize += bin.size;
+        Store<std::uint32_t>(source.baseBlock.data() + kBinsSizeAt, binsSize);
+        SealBaseBlock(source.baseBlock.data());
+        return &bins.emplace(bin.start, std::move(bin)).first->second;
+    }
+
+    std::uint8_t* Writable(const Cell& cell) {
+        Touch(*cell.bin);
+        return cell.data;
+    }
+
+    std::uint32_t WriteLeaf(const std::vector<ListEntry>& entries) {
+        using namespace subkey_list;
+        const bool hashed = minorVersion >= kFirstHashMinorVersion;
+        Cell cell = Allocate(static_cast<std::uint32_t>(kEntriesAt + 8 * entries.size()));
+        std::memcpy(cell.data, (hashed ? kHashLeaf : kFastLeaf).data(), 2);
+        Store<std::uint16_t>(cell.data + kCountAt, static_cast<std::uint16_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::uint8_t* entry = cell.data + kEntriesAt + 8 * i;
+            Store<std::uint32_t>(entry, entries[i].node);
+            if (hashed) {
+                Store<std::uint32_t>(entry + 4, NameHash(Upper(entries[i].name)));
+            } else {
+                for (std::size_t unit = 0; unit < 4 && unit < entries[i].name.size(); ++unit) {
+                    entry[4 + unit] = static_cast<std::uint8_t>(entries[i].name[unit]);
+                }
+            }
+        }
+        return cell.offset;
+    }
+
+    std::uint32_t WriteIndex(const std::vector<std::uint32_t>& leaves) {
+        using namespace subkey_list;
+        Cell cell = Allocate(static_cast<std::uint32_t>(kEntriesAt + 4 * leaves.size()));
+        std::memcpy(cell.data, kRootIndex.data(), 2);
+        Store<std::uint16_t>(cell.data + kCountAt, static_cast<std::uint16_t>(leaves.size()));
+        for (std::size_t i = 0; i < leaves.size(); ++i) Store<std::uint32_t>(cell.data + kEntriesAt + 4 * i, leaves[i]);
+        return cell.offset;
+    }
+
+    // Leaves of at most kLeafEntries keys each, in order, for `entries`.
+    std::vector<std::uint32_t> WriteLeaves(const std::vector<ListEntry>& entries) {
+        std::vector<std::uint32_t> leaves;
+        const std::size_t count = (entries.size() + kLeafEntries - 1) / kLeafEntries;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t from = entries.size() * i / count;
+            const std::size_t to = entries.size() * (i + 1) / count;
+            leaves.push_back(WriteLeaf({entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                        entries.begin() + static_cast<std::ptrdiff_t>(to)}));
+        }
+        return leaves;
+    }
+
+    // The list written anew for `list` with the leaf at `changed` now holding `entries` (sorted):
+    // the other leaves are kept as they are. Gives kNoCell when no key is left.
+    std::uint32_t Rewrite(const SubkeyList& list, std::size_t changed, const std::vector<ListEntry>& entries) {
+        if (!list.index) {
+            if (entries.empty()) return kNoCell;
+            const std::vector<std::uint32_t> leaves = WriteLeaves(entries);
+            return leaves.size() == 1 ? leaves[0] : WriteIndex(leaves);
+        }
+        std::vector<std::uint32_t> leaves;
+        for (std::size_t i = 0; i < list.leaves.size(); ++i) {
+            if (i != changed) {
+                leaves.push_back(list.leaves[i].cell);
+            } else if (!entries.empty()) {
+                for (const std::uint32_t leaf : WriteLeaves(entries)) leaves.push_back(leaf);
+            }
+        }
+        return leaves.empty() ? kNoCell : WriteIndex(leaves);
+    }
+
+    void TouchKey(const Key& key) { Store<std::uint64_t>(Writable(key.cell) + key_node::kLastWrittenAt, writeTime); }
+
+    void SetSubkeys(const Key& key, std::uint32_t list, std::uint32_t count) {
+        std::uint8_t* data = Writable(key.cell);
+        Store<std::uint32_t>(data + key_node::kSubkeyListAt, count == 0 ? kNoCell : list);
+        Store<std::uint32_t>(data + key_node::kSubkeyCountAt, count);
+        TouchKey(key);
+    }
+
+    std::uint32_t WriteValue(const HiveValue& value) {
+        using namespace value_node;
+        const bool latin1 = FitsLatin1(value.name);
+        const std::size_t nameBytes = NameBytes(value.name, latin1);
+        const auto size = static_cast<std::uint32_t>(value.data.size());
+        std::uint32_t dataField = 0;
+        std::uint32_t sizeField = size;
+        if (size <= 4) {
+            sizeField |= kDataInline;
+            for (std::uint32_t i = 0; i < size; ++i) dataField |= static_cast<std::uint32_t>(value.data[i]) << (8 * i);
+        } else if (size > big_data::kSegmentBytes && minorVersion >= big_data::kFirstMinorVersion) {
+            dataField = WriteSegments(value.data);
+        } else {
+            Cell data = Allocate(size);
+            std::memcpy(data.data, value.data.data(), size);
+            dataField = data.offset;
+        }
+        Cell cell = Allocate(static_cast<std::uint32_t>(kNameAt + nameBytes));
+        std::memcpy(cell.data, kSignature.data(), 2);
+        Store<std::uint16_t>(cell.data + kNameLengthAt, static_cast<std::uint16_t>(nameBytes));
+        Store<std::uint32_t>(cell.data + kDataSizeAt, sizeField);
+        Store<std::uint32_t>(cell.data + kDataAt, dataField);
+        Store<std::uint32_t>(cell.data + kTypeAt, value.type);
+        Store<std::uint16_t>(cell.data + value_node::kFlagsAt, latin1 ? kLatin1Name : 0);
+        EncodeName(cell.data + kNameAt, value.name, latin1);
+        return cell.offset;
+    }
+
+    std::uint32_t WriteSegments(const std::vector<std::uint8_t>& data) {
+        using namespace big_data;
+        const auto count = static_cast<std::uint32_t>((data.size() + kSegmentBytes - 1) / kSegmentBytes);
+        std::vector<std::uint32_t> segments;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t from = static_cast<std::size_t>(i) * kSegmentBytes;
+            const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(kSegmentBytes, data.size() - from));
+            Cell segment = Allocate(take);
+            std::memcpy(segment.data, data.data() + from, take);
+            segments.push_back(segment.offset);
+        }
+        Cell list = Allocate(4 * count);
+        for (std::uint32_t i = 0; i < count; ++i) Store<std::uint32_t>(list.data + 4 * i, segments[i]);
+        Cell cell = Allocate(8);
+        std::memcpy(cell.data, kSignature.data(), 2);
+        Store<std::uint16_t>(cell.data + kSegmentCountAt, static_cast<std::uint16_t>(count));
+        Store<std::uint32_t>(cell.data + kSegmentListAt, list.offset);
+        return cell.offset;
+    }
+};
+
+HiveFile::HiveFile() = default;
+HiveFile::HiveFile(HiveFile&&) noexcept = default;
+HiveFile& HiveFile::operator=(HiveFile&&) noexcept = default;
+HiveFile::~HiveFile() = default;
+
+bool HiveFile::Open(HiveSource source, std::uint64_t fileBytes, const std::string& name, std::string& error) {
+    state.reset();
+    auto opened = std::make_unique<State>();
+    opened->name = name;
+    const std::uint8_t* base = source.baseBlock.data();
+    if (fileBytes < kBaseBlockBytes && source.overlay.empty()) {
+        error = name + ": not a registry hive (shorter than its base block)";
+        return false;
+    }
+    if (std::memcmp(base, kBaseBlockSignature, sizeof kBaseBlockSignature) != 0) {
+        error = name + ": not a registry hive (no \"regf\" signature)";
+        return false;
+    }
+    if (Load<std::uint32_t>(base + kFileTypeAt) != kPrimaryFile) {
+        error = name + ": not a primary hive file (file type " + std::to_string(Load<std::uint32_t>(base + kFileTypeAt)) + ")";
+        return false;
+    }
+    opened->binsSize = Load<std::uint32_t>(base + kBinsSizeAt);
+    opened->minorVersion = Load<std::uint32_t>(base + kMinorVersionAt);
+    if (opened->binsSize == 0 || opened->binsSize % kBinBytes != 0) {
+        error = name + ": a damaged hive: its bins size " + Hex(opened->binsSize) +
+                " is not a whole number of 4 KiB bins; the file is left as it is";
+        return false;
+    }
+    if (source.overlay.empty() && fileBytes - kBaseBlockBytes < opened->binsSize) {
+        error = name + ": a damaged hive: its base block declares " + Hex(opened->binsSize) +
+                " bytes of bins, the file holds " + Hex(fileBytes - kBaseBlockBytes) + " (cut short); the file is left as it is";
+        return false;
+    }
+    opened->source = std::move(source);
+    Key root;
+    std::string what;
+    std::string why;
+    if (!opened->ReadKey(Load<std::uint32_t>(opened->source.baseBlock.data() + kRootCellAt), root, what, why)) {
+        error = name + ": the hive has no valid root key (" + why + ")";
+        return false;
+    }
+    state = std::move(opened);
+    return true;
+}
+
+HiveNode HiveFile::Root() const { return Load<std::uint32_t>(state->source.baseBlock.data() + kRootCellAt); }
 
 bool HiveFile::Children(HiveNode node, std::vector<HiveChild>& children, std::string& error) const {
     children.clear();
-    errno = 0;
-    const CBlock<hive_node_h> list(hivex_node_children(hive, node));
-    if (!list) {
-        error = name + ": a subkey list cannot be read (" + Why() + ")";
+    Key key;
+    SubkeyList list;
+    std::string what;
+    std::string why;
+    if (!state->ReadKey(node, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
+        error = state->Fault(what, why);
         return false;
     }
-    for (const hive_node_h* child = list.get(); *child != 0; ++child) {
-        errno = 0;
-        const CBlock<char> childName(hivex_node_name(hive, *child));
-        if (!childName) {
-            error = name + ": a key name cannot be read (" + Why() + ")";
-            return false;
-        }
-        const std::size_t length = hivex_node_name_len(hive, *child);
-        children.push_back({host::Utf16FromUtf8(std::string_view(childName.get(), length)), *child});
+    for (SubkeyList::Leaf& leaf : list.leaves) {
+        for (ListEntry& entry : leaf.entries) children.push_back({std::move(entry.name), entry.node});
     }
     return true;
 }
 
 bool HiveFile::Values(HiveNode node, std::vector<HiveValue>& values, std::string& error) const {
     values.clear();
-    errno = 0;
-    const CBlock<hive_value_h> list(hivex_node_values(hive, node));
-    if (!list) {
-        error = name + ": a value list cannot be read (" + Why() + ")";
+    Key key;
+    std::vector<std::pair<HiveValue, std::uint32_t>> cells;
+    std::string what;
+    std::string why;
+    if (!state->ReadKey(node, key, what, why) || !state->ReadValues(key, cells, what, why)) {
+        error = state->Fault(what, why);
         return false;
     }
-    for (const hive_value_h* value = list.get(); *value != 0; ++value) {
-        errno = 0;
-        const CBlock<char> key(hivex_value_key(hive, *value));
-        // The library's type field is an enum with sixteen names, but a value's type is any 32-bit number:
-        // it is only ever copied as bytes, never read as the enum.
-        hive_type type{};
-        std::size_t length = 0;
-        const CBlock<char> data(hivex_value_value(hive, *value, &type, &length));
-        if (!key || (!data && errno != 0)) {
-            error = name + ": a value cannot be read (" + Why() + ")";
-            return false;
-        }
-        HiveValue read;
-        read.name = host::Utf16FromUtf8(std::string_view(key.get(), hivex_value_key_len(hive, *value)));
-        std::memcpy(&read.type, &type, sizeof read.type);
-        if (data) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.get());
-            read.data.assign(bytes, bytes + length);
-        }
-        values.push_back(std::move(read));
-    }
+    for (auto& [value, cell] : cells) values.push_back(std::move(value));
     return true;
 }
 
-bool HiveFile::AddChild(HiveNode parent, const std::u16string& childName, HiveNode& child, std::string& error) {
-    errno = 0;
-    child = hivex_node_add_child(hive, parent, host::Utf8FromUtf16(childName).c_str());
-    if (child == 0) {
-        error = name + ": cannot add the key " + host::Utf8FromUtf16(childName) + " (" + Why() + ")";
+void HiveFile::SetWriteTime(std::uint64_t fileTime) { state->writeTime = fileTime; }
+
+bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& child, std::string& error) {
+    using namespace key_node;
+    Key key;
+    SubkeyList list;
+    Cell securityCell;
+    std::string what;
+    std::string why;
+    if (!state->ReadKey(parent, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
+        error = state->Fault(what, why);
         return false;
     }
+    if (!state->FindCell(key.security, security::kSignature, security::kDescriptorAt, securityCell, why)) {
+        error = state->Fault("cannot add the key " + host::Utf8FromUtf16(name) + ": its parent has a damaged security cell", why);
+        return false;
+    }
+    std::uint8_t* shared = state->Writable(securityCell);
+    Store<std::uint32_t>(shared + security::kReferencesAt, Load<std::uint32_t>(shared + security::kReferencesAt) + 1);
+
+    const bool latin1 = FitsLatin1(name);
+    Cell cell = state->Allocate(static_cast<std::uint32_t>(kNameAt + NameBytes(name, latin1)));
+    std::uint8_t* data = cell.data;
+    std::memcpy(data, kSignature.data(), 2);
+    Store<std::uint16_t>(data + key_node::kFlagsAt, latin1 ? kLatin1Name : 0);
+    Store<std::uint64_t>(data + key_node::kLastWrittenAt, state->writeTime);
+    Store<std::uint32_t>(data + kParentAt, parent);
+    for (const std::size_t none : {kSubkeyListAt, kVolatileSubkeyListAt, kValueListAt, kClassNameAt}) Store<std::uint32_t>(data + none, kNoCell);
+    Store<std::uint32_t>(data + kSecurityAt, key.security);
+    Store<std::uint16_t>(data + kNameLengthAt, static_cast<std::uint16_t>(NameBytes(name, latin1)));
+    EncodeName(data + kNameAt, name, latin1);
+    child = cell.offset;
+
+    // Into the leaf whose last key sorts at or after the new one (the last leaf when none does).
+    const ListEntry added{child, name};
+    std::size_t leaf = 0;
+    std::vector<ListEntry> entries;
+    if (!list.leaves.empty()) {
+        leaf = list.leaves.size() - 1;
+        for (std::size_t i = 0; i + 1 < list.leaves.size(); ++i) {
+            if (!list.leaves[i].entries.empty() && !NameLess(list.leaves[i].entries.back(), added)) {
+                leaf = i;
+                break;
+            }
+        }
+        entries = list.leaves[leaf].entries;
+    }
+    std::stable_sort(entries.begin(), entries.end(), NameLess);
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), added, NameLess), added);
+    state->SetSubkeys(key, state->Rewrite(list, leaf, entries), key.subkeyCount + 1);
+    std::uint8_t* parentData = state->Writable(key.cell);
+    const auto longest = static_cast<std::uint32_t>(2 * name.size());
+    if (Load<std::uint32_t>(parentData + kLargestSubkeyNameAt) < longest) Store<std::uint32_t>(parentData + kLargestSubkeyNameAt, longest);
     return true;
 }
 
-bool HiveFile::DeleteKey(HiveNode node, std::string& error) {
-    errno = 0;
-    if (hivex_node_delete_child(hive, node) != 0) {
-        error = name + ": cannot delete a key (" + Why() + ")";
+bool HiveFile::DeleteChild(HiveNode parent, HiveNode child, std::string& error) {
+    Key key;
+    SubkeyList list;
+    std::string what;
+    std::string why;
+    if (!state->ReadKey(parent, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
+        error = state->Fault(what, why);
         return false;
     }
-    return true;
+    for (std::size_t i = 0; i < list.leaves.size(); ++i) {
+        std::vector<ListEntry>& entries = list.leaves[i].entries;
+        const auto kept = std::remove_if(entries.begin(), entries.end(), [&](const ListEntry& e) { return e.node == child; });
+        if (kept == entries.end()) continue;
+        entries.erase(kept, entries.end());
+        std::uint32_t count = 0;
+        for (const SubkeyList::Leaf& other : list.leaves) count += static_cast<std::uint32_t>(other.entries.size());
+        const std::uint32_t rewritten = state->Rewrite(list, i, entries);
+        state->SetSubkeys(key, rewritten, count);
+        return true;
+    }
+    error = state->Fault("cannot delete a key", "the key at " + Hex(child) + " is not among its parent's subkeys");
+    return false;
 }
 
 bool HiveFile::SetValues(HiveNode node, const std::vector<HiveValue>& values, std::string& error) {
-    std::vector<std::string> names;
-    names.reserve(values.size());
-    std::vector<hive_set_value> settings;
-    settings.reserve(values.size());
-    for (const HiveValue& value : values) {
-        names.push_back(host::Utf8FromUtf16(value.name));
-        hive_set_value setting{};
-        setting.key = names.back().data();
-        std::memcpy(&setting.t, &value.type, sizeof setting.t);
-        setting.len = value.data.size();
-        // The library copies the bytes and never writes through this pointer.
-        setting.value = const_cast<char*>(reinterpret_cast<const char*>(value.data.data()));
-        settings.push_back(setting);
-    }
-    errno = 0;
-    if (hivex_node_set_values(hive, node, settings.size(), settings.data(), 0) != 0) {
-        error = name + ": cannot set the values of a key (" + Why() + ")";
+    using namespace key_node;
+    Key key;
+    std::vector<std::pair<HiveValue, std::uint32_t>> old;
+    std::string what;
+    std::string why;
+    if (!state->ReadKey(node, key, what, why)) {
+        error = state->Fault(what, why);
         return false;
     }
+    // A key whose values cannot be read gets new cells for all of them.
+    if (!state->ReadValues(key, old, what, why)) old.clear();
+    std::vector<std::uint32_t> cells;
+    std::uint32_t longestName = 0;
+    std::uint32_t longestData = 0;
+    for (const HiveValue& value : values) {
+        const auto same = std::find_if(old.begin(), old.end(), [&](const auto& entry) { return entry.first == value; });
+        cells.push_back(same != old.end() ? same->second : state->WriteValue(value));
+        longestName = std::max(longestName, static_cast<std::uint32_t>(2 * value.name.size()));
+        longestData = std::max(longestData, static_cast<std::uint32_t>(value.data.size()));
+    }
+    std::uint32_t list = kNoCell;
+    if (!cells.empty()) {
+        Cell cell = state->Allocate(static_cast<std::uint32_t>(4 * cells.size()));
+        for (std::size_t i = 0; i < cells.size(); ++i) Store<std::uint32_t>(cell.data + 4 * i, cells[i]);
+        list = cell.offset;
+    }
+    std::uint8_t* data = state->Writable(key.cell);
+    Store<std::uint32_t>(data + kValueCountAt, static_cast<std::uint32_t>(cells.size()));
+    Store<std::uint32_t>(data + kValueListAt, list);
+    Store<std::uint32_t>(data + kLargestValueNameAt, longestName);
+    Store<std::uint32_t>(data + kLargestValueDataAt, longestData);
+    state->TouchKey(key);
     return true;
 }
 
-bool HiveFile::CommitTo(const std::string& path, std::string& error) {
-    errno = 0;
-    if (hivex_commit(hive, path.c_str(), 0) != 0) {
-        error = "cannot write " + path + " (" + Why() + ")";
-        return false;
+bool HiveFile::Changed() const {
+    return std::any_of(state->bins.begin(), state->bins.end(), [](const auto& entry) { return entry.second.changed; });
+}
+
+HivePages HiveFile::ChangedPages() const {
+    HivePages pages;
+    for (const auto& [start, bin] : state->bins) {
+        if (!bin.changed) continue;
+        for (std::uint32_t at = 0; at < bin.size; at += kPageBytes) {
+            if (!bin.isNew && std::memcmp(bin.bytes.data() + at, bin.original.data() + at, kPageBytes) == 0) continue;
+            HivePage& page = pages[start + at];
+            std::memcpy(page.data(), bin.bytes.data() + at, kPageBytes);
+        }
     }
-    return true;
+    return pages;
+}
+
+std::uint32_t HiveFile::BinsSize() const { return state->binsSize; }
+const std::array<std::uint8_t, 4096>& HiveFile::BaseBlock() const { return state->source.baseBlock; }
+const std::string& HiveFile::Name() const { return state->name; }
+
+std::uint64_t FileTimeNow() {
+    constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpochAsFileTime + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+}
+
+std::string WithChanges(std::string bytes, const HiveFile& hive) {
+    bytes.resize(std::max<std::size_t>(bytes.size(), kFirstBinAt + hive.BinsSize()), '\0');
+    std::memcpy(bytes.data(), hive.BaseBlock().data(), kBaseBlockBytes);
+    for (const auto& [offset, page] : hive.ChangedPages()) std::memcpy(bytes.data() + kFirstBinAt + offset, page.data(), page.size());
+    return bytes;
 }
 
 }  // namespace regscript

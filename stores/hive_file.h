@@ -1,16 +1,19 @@
-// A registry hive file opened through libhivex: its keys and values read as UTF-16 names and raw data,
-// changes made in memory, and the result committed to a new file.
+// A registry hive read and changed in memory, a bin at a time: only the base block, the cells a run
+// names and the bins they lie in are read, each cell checked where it is used, and a change yields the
+// 4 KiB pages it altered, for the commit to write in place.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct hive_h;
-
 namespace regscript {
 
-using HiveNode = std::size_t;  // a key of the hive; 0 is no key
+using HiveNode = std::uint32_t;  // a key's cell, counted from the first bin; 0 is no key
 
 struct HiveValue {
     std::u16string name;  // empty for the default value
@@ -25,40 +28,72 @@ struct HiveChild {
     HiveNode node = 0;
 };
 
-// Owns one open hive. Every read and change returns false with a one-line `error` when libhivex refuses
-// it; changes stay in memory until CommitTo, and the file that was opened is never written.
+using HivePage = std::array<std::uint8_t, 4096>;
+// 4 KiB pages keyed by their offset from the first bin (a multiple of 4096).
+using HivePages = std::map<std::uint32_t, HivePage>;
+
+// Reads `size` bytes of the file at `offset`; false when the file does not hold them.
+using HiveFileReader = std::function<bool(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
+
+// The hive's bytes as a run finds them: the file, with pages a recovery brought in laid over it.
+struct HiveSource {
+    HiveFileReader read;
+    std::array<std::uint8_t, 4096> baseBlock{};  // the one to use (the file's, or a recovered one)
+    HivePages overlay;                           // these pages replace the file's bytes
+};
+
+// Every read and change returns false with a one-line `error` (naming the hive) on the first cell that
+// is not sound where it is used: outside the bins the base block declares, not at a cell boundary of
+// its bin, free, of another kind or too small for what it must hold. Bytes past the declared bins are
+// remnants and never read. Changes stay in memory; a cell a change replaces is left allocated, so one
+// that two keys share stays valid for both.
 class HiveFile {
 public:
-    HiveFile() = default;
-    HiveFile(const HiveFile&) = delete;
-    HiveFile& operator=(const HiveFile&) = delete;
-    HiveFile(HiveFile&& other) noexcept;
-    HiveFile& operator=(HiveFile&& other) noexcept;
-    ~HiveFile() { Close(); }
+    HiveFile();
+    HiveFile(HiveFile&&) noexcept;
+    HiveFile& operator=(HiveFile&&) noexcept;
+    ~HiveFile();
 
-    // Opens `path` for reading and changing in memory. False with `error` for a file that is not a hive
-    // or is damaged; the object holds nothing then.
-    [[nodiscard]] bool Open(const std::string& path, std::string& error);
-    void Close();
-    [[nodiscard]] bool IsOpen() const { return hive != nullptr; }
+    // Takes the hive's base block from `source` and checks it. False with `error` for bytes that are no
+    // hive, a bins size that is no whole number of bins or that the file does not hold (`fileBytes`,
+    // pages of the overlay counted), a root that is no key.
+    [[nodiscard]] bool Open(HiveSource source, std::uint64_t fileBytes, const std::string& name, std::string& error);
+    [[nodiscard]] bool IsOpen() const { return state != nullptr; }
 
     [[nodiscard]] HiveNode Root() const;
     [[nodiscard]] bool Children(HiveNode node, std::vector<HiveChild>& children, std::string& error) const;
     [[nodiscard]] bool Values(HiveNode node, std::vector<HiveValue>& values, std::string& error) const;
 
-    // Adds an empty subkey named `name` (it must not exist) and gives its node.
+    // The FILETIME that keys the run creates or changes get as their last write.
+    void SetWriteTime(std::uint64_t fileTime);
+    // Adds an empty subkey named `name` to `parent` (the caller knows it is not there), sharing the
+    // parent's security cell, and gives its node.
     [[nodiscard]] bool AddChild(HiveNode parent, const std::u16string& name, HiveNode& child, std::string& error);
-    // Deletes `node` and everything below it.
-    [[nodiscard]] bool DeleteKey(HiveNode node, std::string& error);
-    // Replaces every value of `node` with `values`, in their order.
+    // Takes `child` and everything below it out of `parent`'s subkeys.
+    [[nodiscard]] bool DeleteChild(HiveNode parent, HiveNode child, std::string& error);
+    // Replaces every value of `node` with `values`, in their order; values that stay as they were keep
+    // their cells.
     [[nodiscard]] bool SetValues(HiveNode node, const std::vector<HiveValue>& values, std::string& error);
 
-    // Writes the hive with its changes to `path` (created or truncated), not flushed.
-    [[nodiscard]] bool CommitTo(const std::string& path, std::string& error);
+    // What the changes made: the pages that differ from the source's (new bins' pages included), the
+    // bins size and the base block with that size (sequence numbers and checksum as the source's).
+    [[nodiscard]] bool Changed() const;
+    [[nodiscard]] HivePages ChangedPages() const;
+    [[nodiscard]] std::uint32_t BinsSize() const;
+    [[nodiscard]] const std::array<std::uint8_t, 4096>& BaseBlock() const;
+    [[nodiscard]] const std::string& Name() const;
+
+    struct State;
 
 private:
-    hive_h* hive = nullptr;
-    std::string name;  // the opened file, for messages
+    std::unique_ptr<State> state;
 };
+
+// The time now as a FILETIME (100-nanosecond intervals since 1601-01-01), as keys record their writes.
+[[nodiscard]] std::uint64_t FileTimeNow();
+
+// A new hive's bytes once `hive`'s changes are laid over `bytes` (its source), grown to the new bins
+// size, the base block's checksum renewed.
+[[nodiscard]] std::string WithChanges(std::string bytes, const HiveFile& hive);
 
 }  // namespace regscript

@@ -11,9 +11,8 @@
 #include "platform/host/registry/registry_text.h"
 #include "platform/win_api.h"
 #include "stores/file_lock.h"
-#include "stores/hive_cells.h"
+#include "stores/hive_commit.h"
 #include "stores/hive_file.h"
-#include "stores/new_file.h"
 
 namespace regscript {
 namespace hive_store {
@@ -23,8 +22,6 @@ constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
 constexpr std::uint32_t kMaxControlSet = 999;
 constexpr platform::LSTATUS kErrorRegistryCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
 constexpr platform::DWORD kKeyNameUnits = 256;
-constexpr int kChildRefused = 3;  // the child that writes a hive refused a change: its line says why
-constexpr std::size_t kChildReportBytes = 4096;
 constexpr std::size_t kValueNameUnits = 16383;
 
 inline std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(text); }
@@ -71,8 +68,8 @@ inline const HiveValue* FindValue(const std::vector<HiveValue>& values, std::u16
 
 }  // namespace hive_store
 
-// One hive file and the part of it the run has reached: locked, opened and checked, and its keys
-// brought into the host registry as calls reach them (hive_reading.cpp).
+// One hive file and the part of it the run has reached: locked, opened once with its logs, recovered
+// when dirty, and its keys brought into the host registry as calls reach them (hive_reading.cpp).
 struct HiveReading {
     struct LoadedKey {
         HiveNode node = 0;
@@ -84,8 +81,8 @@ struct HiveReading {
     std::string named;       // the hive as the command line names it
     std::string file;        // the hive, symbolic links resolved
     FileLock lock;
+    HiveFiles files;
     HiveFile hive;
-    HiveCells cells;  // the file's bytes as opened
     bool system = false;
     std::u16string currentSet;  // "ControlSet002" under a SYSTEM hive
     std::map<std::u16string, LoadedKey, hive_store::CaseLess> loaded;
@@ -108,39 +105,39 @@ struct HiveReading {
     platform::LSTATUS OnCall(const host::RegistryCall& call);
 };
 
-// The same hive with what the run changed in it, worked out at the end of the run and committed to a
-// new file beside it (hive_commit.cpp).
+// The same hive with what the run changed in it, worked out at the end of the run (hive_changes.cpp)
+// and committed in place through a log (hive_commit.h).
 struct HiveMount : HiveReading {
-    // One change to the hive, in the order it is made. A new key's parent is `node` when the hive
-    // holds it, else the key added before it at the parent path.
+    // One change to the hive, in the order it is made. A new key's parent is `parent` when the hive
+    // holds it, else the key added before it at the parent path; a deleted key is `node`.
     struct Change {
         enum class Kind { SetValues, Delete, Add } kind;
         std::u16string path;  // below the mount point
         HiveNode node = 0;
+        HiveNode parent = 0;
         std::u16string name;
         std::vector<HiveValue> values;
     };
 
     std::vector<Change> changes;
     host::registry_text::Document changesDocument;
-    NewFile staged;  // the new file written beside the hive
+    HiveCommitPlan plan;
+    bool planned = false;
 
     // Compare and AddNew record the run's changes below `below`; false with `error` when they cannot be
-    // read back or libhivex could not make them as they are.
+    // read back.
     [[nodiscard]] bool Compare(const std::u16string& below, const LoadedKey& key, std::string& error);
-    [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name,
-                              const std::vector<HiveChild>& siblings, std::string& error);
-    [[nodiscard]] bool Writable(const std::u16string& below, const std::vector<HiveValue>& values, std::string& error) const;
+    [[nodiscard]] bool AddNew(const std::u16string& below, HiveNode parent, const std::u16string& name, std::string& error);
+    // Makes the changes in memory.
     [[nodiscard]] bool Apply(std::string& error);
-    // The cells the changes make the library free, checked before it is given them.
-    [[nodiscard]] bool CheckCells(std::string& error);
-    // Applies the changes and writes the hive to `temporary` in a child process, so that the library
-    // stopping the process on a cell it finds damaged stops only the child.
-    [[nodiscard]] bool WriteInChild(const std::string& temporary, std::string& error);
-    // The same in this process, for a caller that takes the library stopping the process as a finding.
-    [[nodiscard]] bool WriteHere(const std::string& temporary, std::string& error);
-    // Reads `temporary` back: whole, opened by the library, and every changed key as the run left it.
-    [[nodiscard]] bool ReadBack(const std::string& temporary, std::string& error) const;
+    // Reads every changed key back from the changed hive: each as the run left it.
+    [[nodiscard]] bool ReadBack(std::string& error) const;
+    // Apply, ReadBack and the commit's plan: everything short of writing.
+    [[nodiscard]] bool Prepare(std::string& error);
+    // Writes the plan; false with `error` saying what became of the hive.
+    [[nodiscard]] bool Commit(CommitIo& io, std::string& error);
+    // Forgets the plan, removing a log made for it.
+    void Drop();
 };
 
 }  // namespace regscript

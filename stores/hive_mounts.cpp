@@ -1,5 +1,5 @@
 // Registry hive files mounted into the host registry for one command: keys are brought in from a hive
-// as registry calls reach them, and the run's changes are written back to the hive through libhivex.
+// as registry calls reach them, and the run's changes are committed into the hive in place.
 // Each hive is a HiveMount (hive_mount.h); this is the store around them.
 #include "stores/hive_mounts.h"
 
@@ -134,14 +134,7 @@ bool HiveMounts::ChangesText(std::string& text, std::string& error) const {
 bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
         if (mount->changes.empty()) continue;
-        // Written through its path by the writer; the hive's permission bits once it is whole.
-        bool ok = mount->staged.Create(mount->lock, S_IRUSR | S_IWUSR, true, error) && mount->CheckCells(error) &&
-                  (writeInChild ? mount->WriteInChild(mount->staged.Path(), error)
-                                : mount->WriteHere(mount->staged.Path(), error)) &&
-                  mount->ReadBack(mount->staged.Path(), error) &&
-                  mount->staged.Finish(mount->lock, error);
-        if (!ok) {
-            error += "; " + mount->file + " is left as it is";
+        if (!mount->Prepare(error)) {
             Discard();
             return false;
         }
@@ -150,22 +143,23 @@ bool HiveMounts::Stage(std::string& error) {
 }
 
 bool HiveMounts::Publish(std::string& error) {
+    SystemCommitIo io;
+    return Publish(io, error);
+}
+
+bool HiveMounts::Publish(CommitIo& io, std::string& error) {
     for (const auto& mount : mounts) {
-        if (!mount->staged.Created()) continue;
-        bool replaced = false;
-        if (!mount->staged.Publish(replaced, error)) {
-            error = replaced ? mount->file + " was replaced, but " + error : error;
+        if (!mount->planned) continue;
+        if (!mount->Commit(io, error)) {
             Discard();
             return false;
         }
-        mount->staged.Discard();
     }
     return true;
 }
 
 void HiveMounts::Discard() {
-    for (const auto& mount : mounts) mount->staged.Discard();
+    for (const auto& mount : mounts) mount->Drop();
 }
 
 }  // namespace regscript
-

@@ -1,5 +1,6 @@
 // Registry hive files mounted into the host registry for one command: keys are brought in from a hive
-// as registry calls reach them, and the run's changes are written back to the hive through libhivex.
+// as registry calls reach them, and the run's changes are committed into the hive in place through a
+// log beside it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "stores/file_lock.h"
+#include "stores/hive_commit_io.h"
 
 namespace regscript {
 
@@ -62,21 +64,18 @@ public:
     // unpaired surrogate): a hive holds such names, but the text would show another name.
     [[nodiscard]] bool ChangesText(std::string& text, std::string& error) const;
 
-    // The shape every store has (the registry file's is RegistryFile): Stage writes each changed hive to
-    // a new file in its folder, checked and read back, and flushes it; on failure every new file is
-    // removed and every hive is as it was. Publish then renames the new files over the hives, one by
-    // one; Discard removes what Stage wrote.
+    // The shape every store has (the registry file's is RegistryFile): Stage makes each hive's changes
+    // in memory, reads them back and plans their commit (its log opened or made, space reserved, the
+    // file-size limit checked) without writing the hive; on failure nothing is left. Publish then
+    // commits each hive in place through its log (through `io` when given); Discard forgets the plans.
     [[nodiscard]] bool Stage(std::string& error);
     [[nodiscard]] bool Publish(std::string& error);
+    [[nodiscard]] bool Publish(CommitIo& io, std::string& error);
     void Discard();
-    // From now on Stage writes in this process instead of a child. For the fuzz target: the library
-    // stopping the process on a damaged cell is then a crash it keeps, and coverage sees the writer.
-    void WriteInThisProcess() { writeInChild = false; }
 
 private:
     std::vector<std::unique_ptr<HiveMount>> mounts;
     bool hooked = false;
-    bool writeInChild = true;
 };
 
 }  // namespace regscript

@@ -1,12 +1,13 @@
-// One mounted hive as the run reads it: the file locked, opened and checked (whole, and a SYSTEM hive's
-// current control set found), and its keys brought into the host registry as calls reach them.
+// One mounted hive as the run reads it: the file locked, opened once with its logs, recovered when
+// dirty, a SYSTEM hive's current control set found, and its keys brought into the host registry as
+// calls reach them, each read and checked as it is reached.
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "engine/runner/script_tables.h"
 #include "stores/hive_mount.h"
-#include "stores/text_files.h"
+#include "stores/new_file.h"
 
 namespace regscript {
 
@@ -78,22 +79,18 @@ bool HiveReading::Open(std::string& error) {
         error = named + ": not a regular file";
         return false;
     }
-    if (lock.Status().st_nlink > 1) {
-        error = named + ": the file has more than one name (hard link); replacing it would split them";
-        return false;
-    }
+    // Killed runs of the design that replaced the file left temporaries beside it.
     RemoveDeadTemporaries(lock);
-    if (!hive.Open(file, error)) return false;
-    std::string bytes;
-    bool missing = false;
-    if (!ReadWholeFile(file, bytes, missing, error)) return false;
-    if (!cells.Read(std::move(bytes), error)) {
-        error = named + ": a damaged hive: " + error + "; the file is left as it is";
+    HiveSource source;
+    std::uint64_t fileBytes = 0;
+    if (!files.Open(lock, file, error) || !files.Read(source, fileBytes, error) ||
+        !hive.Open(std::move(source), fileBytes, file, error)) {
         return false;
     }
+    hive.SetWriteTime(FileTimeNow());
     system = SameName(keyPath, kSystemMountPoint);
     if (system && !FindCurrentSet(error)) {
-        error = named + ": " + error + "; the file is left as it is";
+        error += "; the file is left as it is";
         return false;
     }
     return true;
@@ -105,7 +102,7 @@ bool HiveReading::FindCurrentSet(std::string& error) {
     const HiveChild* select = nullptr;
     for (const HiveChild& child : rootChildren) {
         if (SameName(child.name, kCurrentControlSet)) {
-            error = "the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
+            error = file + ": the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
                     "holds: it is damaged or not a SYSTEM hive";
             return false;
         }
@@ -115,7 +112,7 @@ bool HiveReading::FindCurrentSet(std::string& error) {
     if (select != nullptr && !hive.Values(select->node, values, error)) return false;
     const HiveValue* current = FindValue(values, u"Current");
     if (current == nullptr || current->type != REG_DWORD || current->data.size() != 4) {
-        error = "no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
+        error = file + ": no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
         return false;
     }
     const std::uint32_t number = current->data[0] | (current->data[1] << 8) | (current->data[2] << 16) |
@@ -125,7 +122,7 @@ bool HiveReading::FindCurrentSet(std::string& error) {
     currentSet = u"ControlSet" + host::Utf16FromUtf8(digits);
     const bool present = number >= 1 && number <= kMaxControlSet && FindChild(rootChildren, currentSet) != nullptr;
     if (!present) {
-        error = "Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
+        error = file + ": Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
         return false;
     }
     return true;

@@ -1,97 +1,75 @@
 // New hive files: the smallest valid hive, written byte by byte, and the keys of a SYSTEM hive added to it.
 #include "stores/hive_skeleton.h"
 
+#include <cstring>
+
+#include "stores/hive_format.h"
+
 namespace regscript {
 namespace {
 
-constexpr std::size_t kFileNameBytes = 64;
-constexpr std::size_t kChecksumAt = 0x1FC;
-constexpr std::size_t kBinHeaderBytes = 32;
-constexpr std::uint32_t kNoCell = 0xFFFFFFFFu;
-constexpr std::uint16_t kRootKeyFlags = 0x2C;  // hive entry, no delete, name in Latin-1
+using namespace hive_format;
+using host::little_endian::Load;
+using host::little_endian::Store;
+
+constexpr std::uint16_t kRootKeyFlags = key_node::kHiveEntry | key_node::kNoDelete | key_node::kLatin1Name;
 constexpr std::string_view kRootKeyName = "ROOT";
 constexpr std::uint16_t kSelfRelativeNullDacl = 0x8004;
 constexpr std::uint32_t kSecurityDescriptorBytes = 20;
+constexpr std::uint32_t kMinorVersion = 3;  // read by every current reader
 
-void PutU16(std::string& bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<char>(value & 0xFF);
-    bytes[at + 1] = static_cast<char>(value >> 8);
+void PutCellSize(std::uint8_t* at, std::uint32_t size, bool used) {
+    Store<std::uint32_t>(at, used ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(size)) : size);
 }
 
-void PutU32(std::string& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-void PutU64(std::string& bytes, std::size_t at, std::uint64_t value) {
-    PutU32(bytes, at, static_cast<std::uint32_t>(value));
-    PutU32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::uint32_t GetU32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-constexpr std::uint32_t CellBytes(std::uint32_t dataBytes) { return (4 + dataBytes + 7) / 8 * 8; }
-
-void PutCellSize(std::string& bytes, std::size_t at, std::uint32_t size, bool used) {
-    PutU32(bytes, at, used ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(size)) : size);
-}
-
-void PutRootKey(std::string& bytes, std::size_t at, std::uint32_t securityCell, std::uint64_t writtenAt) {
-    const std::size_t data = at + 4;
-    bytes.replace(data, 2, "nk");
-    PutU16(bytes, data + 0x02, kRootKeyFlags);
-    PutU64(bytes, data + 0x04, writtenAt);
-    PutU32(bytes, data + 0x1C, kNoCell);  // subkeys
-    PutU32(bytes, data + 0x20, kNoCell);  // volatile subkeys
-    PutU32(bytes, data + 0x28, kNoCell);  // values
-    PutU32(bytes, data + 0x2C, securityCell);
-    PutU32(bytes, data + 0x30, kNoCell);  // class name
-    PutU16(bytes, data + 0x48, static_cast<std::uint16_t>(kRootKeyName.size()));
-    bytes.replace(data + 0x4C, kRootKeyName.size(), kRootKeyName);
+void PutRootKey(std::uint8_t* cell, std::uint32_t securityCell, std::uint64_t writtenAt) {
+    using namespace key_node;
+    std::uint8_t* data = cell + kCellSizeBytes;
+    std::memcpy(data, kSignature.data(), kSignature.size());
+    Store<std::uint16_t>(data + key_node::kFlagsAt, kRootKeyFlags);
+    Store<std::uint64_t>(data + key_node::kLastWrittenAt, writtenAt);
+    for (const std::size_t none : {kSubkeyListAt, kVolatileSubkeyListAt, kValueListAt, kClassNameAt}) Store<std::uint32_t>(data + none, kNoCell);
+    Store<std::uint32_t>(data + kSecurityAt, securityCell);
+    Store<std::uint16_t>(data + kNameLengthAt, static_cast<std::uint16_t>(kRootKeyName.size()));
+    std::memcpy(data + kNameAt, kRootKeyName.data(), kRootKeyName.size());
 }
 
 // The one security cell: its links point at itself; the descriptor has no owner, group or lists.
-void PutSecurity(std::string& bytes, std::size_t at, std::uint32_t self) {
-    const std::size_t data = at + 4;
-    bytes.replace(data, 2, "sk");
-    PutU32(bytes, data + 0x04, self);
-    PutU32(bytes, data + 0x08, self);
-    PutU32(bytes, data + 0x0C, 1);  // the root key uses it
-    PutU32(bytes, data + 0x10, kSecurityDescriptorBytes);
-    bytes[data + 0x14] = 1;  // revision
-    PutU16(bytes, data + 0x16, kSelfRelativeNullDacl);
+void PutSecurity(std::uint8_t* cell, std::uint32_t self) {
+    using namespace security;
+    std::uint8_t* data = cell + kCellSizeBytes;
+    std::memcpy(data, kSignature.data(), kSignature.size());
+    Store<std::uint32_t>(data + kForwardAt, self);
+    Store<std::uint32_t>(data + kBackwardAt, self);
+    Store<std::uint32_t>(data + kReferencesAt, 1);  // the root key uses it
+    Store<std::uint32_t>(data + kDescriptorSizeAt, kSecurityDescriptorBytes);
+    data[kDescriptorAt] = 1;  // revision
+    Store<std::uint16_t>(data + kDescriptorAt + 2, kSelfRelativeNullDacl);
 }
 
-void PutBaseBlock(std::string& bytes, std::uint32_t rootCell, std::u16string_view fileName, std::uint64_t writtenAt) {
-    bytes.replace(0, 4, "regf");
-    PutU32(bytes, 0x004, 1);
-    PutU32(bytes, 0x008, 1);
-    PutU64(bytes, 0x00C, writtenAt);
-    PutU32(bytes, 0x014, 1);  // major version
-    PutU32(bytes, 0x018, 3);  // minor version
-    PutU32(bytes, 0x01C, 0);  // primary file
-    PutU32(bytes, 0x020, 1);  // file format
-    PutU32(bytes, 0x024, rootCell);
-    PutU32(bytes, 0x028, static_cast<std::uint32_t>(kHiveBinBytes));
-    PutU32(bytes, 0x02C, 1);  // clustering factor
+void PutBaseBlock(std::uint8_t* bytes, std::uint32_t rootCell, std::u16string_view fileName, std::uint64_t writtenAt) {
+    std::memcpy(bytes, kBaseBlockSignature, sizeof kBaseBlockSignature);
+    Store<std::uint32_t>(bytes + kPrimarySequenceAt, 1);
+    Store<std::uint32_t>(bytes + kSecondarySequenceAt, 1);
+    Store<std::uint64_t>(bytes + kLastWrittenAt, writtenAt);
+    Store<std::uint32_t>(bytes + kMajorVersionAt, 1);
+    Store<std::uint32_t>(bytes + kMinorVersionAt, kMinorVersion);
+    Store<std::uint32_t>(bytes + kFileTypeAt, kPrimaryFile);
+    Store<std::uint32_t>(bytes + kFileFormatAt, 1);
+    Store<std::uint32_t>(bytes + kRootCellAt, rootCell);
+    Store<std::uint32_t>(bytes + kBinsSizeAt, static_cast<std::uint32_t>(kHiveBinBytes));
+    Store<std::uint32_t>(bytes + kClusteringAt, 1);
     const std::u16string_view tail =
         fileName.size() > kFileNameBytes / 2 - 1 ? fileName.substr(fileName.size() - (kFileNameBytes / 2 - 1)) : fileName;
-    for (std::size_t i = 0; i < tail.size(); ++i) PutU16(bytes, 0x030 + 2 * i, tail[i]);
-    std::uint32_t checksum = 0;
-    for (std::size_t at = 0; at < kChecksumAt; at += 4) checksum ^= GetU32(bytes, at);
-    if (checksum == 0) checksum = 1;
-    if (checksum == 0xFFFFFFFFu) checksum = 0xFFFFFFFEu;
-    PutU32(bytes, kChecksumAt, checksum);
+    for (std::size_t i = 0; i < tail.size(); ++i) Store<std::uint16_t>(bytes + kFileNameAt + 2 * i, tail[i]);
+    SealBaseBlock(bytes);
 }
 
-void PutBinHeader(std::string& bytes, std::size_t at, std::uint64_t writtenAt) {
-    bytes.replace(at, 4, "hbin");
-    PutU32(bytes, at + 0x04, 0);  // the first bin
-    PutU32(bytes, at + 0x08, static_cast<std::uint32_t>(kHiveBinBytes));
-    PutU64(bytes, at + 0x14, writtenAt);
+void PutBinHeader(std::uint8_t* bin, std::uint64_t writtenAt) {
+    std::memcpy(bin, kBinSignature, sizeof kBinSignature);
+    Store<std::uint32_t>(bin + kBinOffsetAt, 0);  // the first bin
+    Store<std::uint32_t>(bin + kBinSizeAt, static_cast<std::uint32_t>(kHiveBinBytes));
+    Store<std::uint64_t>(bin + kBinTimeAt, writtenAt);
 }
 
 HiveValue Dword(const char16_t* name, std::uint32_t value) {
@@ -103,21 +81,40 @@ HiveValue Dword(const char16_t* name, std::uint32_t value) {
 }  // namespace
 
 std::string EmptyHiveBytes(std::u16string_view fileName, std::uint64_t writtenAt) {
-    std::string bytes(kHiveBaseBlockBytes + kHiveBinBytes, '\0');
-    const std::size_t bin = kHiveBaseBlockBytes;
-    const std::uint32_t rootCell = kBinHeaderBytes;
-    const std::uint32_t rootBytes = CellBytes(0x4C + static_cast<std::uint32_t>(kRootKeyName.size()));
+    std::string file(kHiveBaseBlockBytes + kHiveBinBytes, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
+    std::uint8_t* bin = bytes + kHiveBaseBlockBytes;
+    const auto rootCell = static_cast<std::uint32_t>(kBinHeaderBytes);
+    const std::uint32_t rootBytes = CellBytesFor(static_cast<std::uint32_t>(key_node::kNameAt + kRootKeyName.size()));
     const std::uint32_t securityCell = rootCell + rootBytes;
-    const std::uint32_t securityBytes = CellBytes(0x14 + kSecurityDescriptorBytes);
+    const std::uint32_t securityBytes = CellBytesFor(static_cast<std::uint32_t>(security::kDescriptorAt) + kSecurityDescriptorBytes);
     const std::uint32_t freeCell = securityCell + securityBytes;
-    PutBinHeader(bytes, bin, writtenAt);
-    PutCellSize(bytes, bin + rootCell, rootBytes, true);
-    PutRootKey(bytes, bin + rootCell, securityCell, writtenAt);
-    PutCellSize(bytes, bin + securityCell, securityBytes, true);
-    PutSecurity(bytes, bin + securityCell, securityCell);
-    PutCellSize(bytes, bin + freeCell, static_cast<std::uint32_t>(kHiveBinBytes) - freeCell, false);
+    PutBinHeader(bin, writtenAt);
+    PutCellSize(bin + rootCell, rootBytes, true);
+    PutRootKey(bin + rootCell, securityCell, writtenAt);
+    PutCellSize(bin + securityCell, securityBytes, true);
+    PutSecurity(bin + securityCell, securityCell);
+    PutCellSize(bin + freeCell, static_cast<std::uint32_t>(kHiveBinBytes) - freeCell, false);
     PutBaseBlock(bytes, rootCell, fileName, writtenAt);
-    return bytes;
+    return file;
+}
+
+bool SystemHiveBytes(std::u16string_view fileName, std::uint64_t writtenAt, std::string& bytes, std::string& error) {
+    bytes = EmptyHiveBytes(fileName, writtenAt);
+    HiveSource source;
+    std::memcpy(source.baseBlock.data(), bytes.data(), source.baseBlock.size());
+    const std::string* empty = &bytes;
+    source.read = [empty](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        if (offset > empty->size() || size > empty->size() - offset) return false;
+        std::memcpy(out, empty->data() + offset, size);
+        return true;
+    };
+    HiveFile hive;
+    if (!hive.Open(std::move(source), bytes.size(), "the new hive", error)) return false;
+    hive.SetWriteTime(writtenAt);
+    if (!AddSystemSkeleton(hive, error)) return false;
+    bytes = WithChanges(bytes, hive);
+    return true;
 }
 
 bool AddSystemSkeleton(HiveFile& hive, std::string& error) {

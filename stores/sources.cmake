@@ -6,9 +6,9 @@ set(VORLEN_STORES_SOURCES
   new_file.cpp
   registry_file.cpp
   hive_file.cpp
-  hive_cells.cpp
   hive_mounts.cpp
   hive_reading.cpp
+  hive_changes.cpp
   hive_commit.cpp
   hive_skeleton.cpp
   hive_log.cpp

@@ -24,15 +24,15 @@
 #include "tests/support/registry_fixture.h"
 #include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
-#include "stores/hive_file.h"
+#include "tests/support/hivex_file.h"
 
 extern char** environ;
 
 namespace regscript_test {
 namespace {
 
-using regscript::HiveFile;
-using regscript::HiveNode;
+using HiveFile = test_support::HivexFile;
+using test_support::HiveNode;
 using regscript::HiveValue;
 
 constexpr char kWindowsPath[] = "C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll";
@@ -69,7 +69,7 @@ HiveNode FindOrAdd(HiveFile& hive, std::u16string_view path) {
     while (!path.empty()) {
         const std::size_t cut = path.find(u'\\');
         const std::u16string name(path.substr(0, cut));
-        std::vector<regscript::HiveChild> children;
+        std::vector<test_support::HiveChild> children;
         EXPECT_TRUE(hive.Children(node, children, error)) << error;
         const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.name == name; });
         if (found != children.end()) {
@@ -153,7 +153,19 @@ std::set<std::string> Joined(std::set<std::string> a, const std::set<std::string
     return a;
 }
 
+// The names in `folder` other than the hive `name` and its two logs: what a run must never leave there.
+std::set<std::string> FilesBesideTheHive(const ScratchFolder& folder, const std::string& name = "SYSTEM") {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) names.insert(entry.path().filename().string());
+    for (const std::string& own : {name, name + ".LOG1", name + ".LOG2"}) names.erase(own);
+    return names;
+}
+
 std::string HiveOption(const std::string& hive) { return std::string(kMount) + "=" + hive; }
+
+
+// Whether the hive's base block says it needs no recovery (its two sequence numbers agree).
+bool IsClean(const std::string& bytes) { return bytes.size() >= 12 && bytes.compare(4, 4, bytes, 8, 4) == 0; }
 
 // The ways of registering into a hive: the script run as it stands, and the modules' own registration.
 struct Registration {
@@ -241,8 +253,8 @@ void PrintTo(const RefusedHive& row, std::ostream* out) { *out << row.name; }
 
 const RefusedHive kRefusedHives[] = {
     {"NotAHive", {}, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM]\n", 0, "not a registry hive"},
-    // The base block's checksum no longer matches.
-    {"DamagedBaseBlock", {}, "", 0x30, "not a registry hive, or a damaged one"},
+    // The base block's checksum no longer matches: the hive is dirty, and without logs nothing restores it.
+    {"DamagedBaseBlock", {}, "", 0x30, "base block is damaged"},
     {"CurrentSetMissing", {{u"Select", {{u"Current", 4, Number(3, 4)}}}}, "", 0, "holds no ControlSet003"},
     {"CurrentNotADword", {{u"Select", {{u"Current", 1, Bytes(u"2")}}}}, "", 0, "no Select\\Current"},
     {"RealCurrentControlSetKey", {{u"CurrentControlSet\\Services", {}}}, "", 0, "holds a key named CurrentControlSet"},
@@ -269,6 +281,7 @@ TEST_P(RefusedHives, LeaveTheFileAsItWas) {
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_NE(lines[0].find(row.message), std::string::npos) << result.err;
     EXPECT_EQ(ReadFile(hive), before);
+    // A refused hive gets no logs either.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
 }
 
@@ -323,10 +336,10 @@ const std::string kSystemOnPath = std::string(kEventLogInHive) + "/System";
 const std::string kUtf16Sibling("\x21\x04\x3B\x04\x43\x04\x36\x04\x31\x04\x30\x04", 12);
 
 const OddName kOddNames[] = {
-    // The length field one byte too long takes in the NUL after "System": another key, which libhivex
-    // cannot tell from the "System" the registration adds.
+    // The length field one byte too long takes in the NUL after "System": another key, kept beside the
+    // "System" the registration adds.
     {"NulAfterTheNameOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) { test_support::SetKeyNameLength(h, r, 7); }),
-     "the hive holds 'System<U+0000>' beside it, which libhivex takes for the same name"},
+     nullptr},
     // The same field over a byte that is no NUL: "SystemX" is another key, and "System" is added.
     {"LengthOverAnotherUnitOnThePath", AtKey(kSystemOnPath, [](std::string& h, std::size_t r) {
          test_support::SetKeyNameLength(h, r, 7);
@@ -349,12 +362,12 @@ const OddName kOddNames[] = {
      "a key name cannot be read"},
     {"BackslashOnThePath", AtKey(kEventLogInHive, [](std::string& h, std::size_t r) { test_support::ReplaceName(h, r, "Event\\og"); }),
      "holds a subkey with a backslash in its name ('Event\\og'), which the registry cannot hold"},
-    // A value of System, whose values the run rewrites, holds a NUL: libhivex would write it as "Max".
+    // A value of System, whose values the run rewrites, holds a NUL: written back with its length.
     {"NulInAValueNameOfAKeyTheRunRewrites", [](std::string& hive) {
          const auto record = test_support::FindRecord(hive, "vk", "MaxSize");
          if (record) test_support::ReplaceName(hive, *record, std::string("Max\0ize", 7));
          return record.has_value();
-     }, "the value 'Max<U+0000>ize' holds a NUL, which libhivex cannot write"},
+     }, nullptr},
 };
 
 class OddNames : public testing::TestWithParam<OddName> {};
@@ -693,19 +706,25 @@ TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
     bool finished = false;
     for (auto delay = std::chrono::microseconds(500); !finished; delay += std::chrono::microseconds(500)) {
         finished = KilledAfter(arguments, delay);
-        if (ReadFile(hive) == original) {
+        const std::string now = ReadFile(hive);
+        if (now == original) {
             ASSERT_FALSE(finished) << "a run that finished left the hive unchanged";
             ++unchanged;
-        } else {
-            ASSERT_EQ(Listing(hive), registered) << "after a kill at " << delay.count() << " us";
-            break;
+            continue;
         }
-        ASSERT_LT(delay, std::chrono::seconds(20));
+        // A primary marked as being written is recovered from its log by the next run, which then finds
+        // the source registered; a clean one holds it already.
+        if (!IsClean(now)) {
+            const ToolResult again = RunTool(arguments);
+            ASSERT_EQ(again.ResultLine(), "regscript: 0x00000000 S_OK") << again.err;
+        }
+        ASSERT_EQ(Listing(hive), registered) << "after a kill at " << delay.count() << " us";
+        break;
     }
     EXPECT_GT(unchanged, 0);
-    // A later run clears what killed runs left beside the hive.
+    // A later run leaves nothing beside the hive but its two logs.
     EXPECT_EQ(RunTool(arguments).exitStatus, 0);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+    EXPECT_EQ(FilesBesideTheHive(folder), std::set<std::string>{});
 }
 
 // Damaged hives, each run through a registration or an unregistration from the script: a refusal names
@@ -758,13 +777,16 @@ const DamagedHive kDamagedHives[] = {
      false, "not a whole number of 4 KiB bins"},
     {"BinsSizeBeyondTheFile", false, [](std::string& bytes) { PutHeaderField(bytes, 0x28, GetU32(bytes, 0x28) + 0x1000); },
      false, "(cut short)"},
+    // Bins past the declared size are remnants: the hive is read as its base block declares, where the
+    // root's subkey list lies past the bins.
     {"BinsSizeShortOfTheBins", true, [](std::string& bytes) { PutHeaderField(bytes, 0x28, 0x1000); }, false,
-     "the bins go on past 0x2000"},
-    // The source key's class name points into the middle of a cell: freeing it stopped the process.
+     "lies outside the hive's bins"},
+    // A deleted key's own cells are left as they are, never read: its class name and security cell
+    // pointing into the middle of a cell stop nothing.
     {"SourceClassName", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kClassName, 0x24); },
-     true, "names its class name at 0x1024, which is no cell"},
+     true, nullptr},
     {"SourceSecurity", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kSecurity, 0x7FFFFFF0); },
-     true, "a damaged security cell"},
+     true, nullptr},
     {"SourceValueList", true, [](std::string& bytes) { PutU32(bytes, KeyData(bytes, kSourceName) + kValueList, 0x24); },
      true, "a value list cannot be read"},
     {"SourceSubkeyList", true,
@@ -772,8 +794,9 @@ const DamagedHive kDamagedHives[] = {
          PutU32(bytes, KeyData(bytes, kSourceName) + kSubkeyCount, 1);
          PutU32(bytes, KeyData(bytes, kSourceName) + kSubkeyList, 0x24);
      },
-     true, "a subkey list cannot be read"},
-    // Another key names System's subkey list too: replacing the list would leave that key's dangling.
+     true, "a subkey list cannot be read (0x24 is no cell)"},
+    // Another key names System's subkey list too: the list a change replaces is left allocated, so it
+    // stays valid for the other key.
     {"ParentSubkeyListShared", false,
      [](std::string& bytes) {
          const std::size_t parent = 0x1000 + GetU32(bytes, KeyData(bytes, "Existing Source") + kParent) + 4;
@@ -781,7 +804,7 @@ const DamagedHive kDamagedHives[] = {
          PutU32(bytes, other + kSubkeyCount, 1);
          PutU32(bytes, other + kSubkeyList, GetU32(bytes, parent + kSubkeyList));
      },
-     false, "is named 2 times in the hive"},
+     false, nullptr},
     // Registering adds the source below System: the subkey list it replaces is damaged.
     {"ParentSubkeyList", false,
      [](std::string& bytes) {
@@ -810,29 +833,31 @@ TEST_P(DamagedHives, AreRefusedAsTheyStandOrWrittenWhole) {
 
     if (row.refusal == nullptr) {
         EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+        const std::string sourceLine = std::string(kSourceInHive) + ",KEY,";
+        EXPECT_EQ(Listing(hive).count(sourceLine), row.unregister ? 0u : 1u);
     } else {
         EXPECT_EQ(result.exitStatus, 2) << result.err;
         EXPECT_NE(result.err.find(row.refusal), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("is left as it is"), std::string::npos) << result.err;
         EXPECT_TRUE(ReadFile(hive) == bytes);
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+    EXPECT_EQ(FilesBesideTheHive(folder), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedHives, testing::ValuesIn(kDamagedHives),
                          [](const testing::TestParamInfo<DamagedHive>& info) { return std::string(info.param.name); });
 
-// The new hive is written in a child process: when the file-size limit stops that write, with an error
-// or by its signal (which would end the tool itself), the run still ends with its line and result,
-// the hive as it was and no file beside it.
+// The commit compares what it will write with the file-size limit before it writes anything: whether
+// the limit's signal is ignored or would end the tool, the run ends with its line and result, the hive
+// as it was and no log made beside it.
 TEST(HiveCommit, AWriteStoppedByTheFileSizeLimitLeavesTheHiveAsItWas) {
     const struct {
         const char* name;
         const char* shell;  // run before regscript
         const char* line;   // found in the line before the result
     } rows[] = {
-        {"Refused", "trap '' XFSZ; ulimit -f 8", "(File too large)"},
-        {"Signal", "ulimit -f 8", "libhivex stopped while writing the new hive (signal 25"},
+        {"Refused", "trap '' XFSZ; ulimit -f 8", "over the file-size limit of 4096"},
+        {"Signal", "ulimit -f 8", "over the file-size limit of 4096"},
     };
     for (const auto& row : rows) {
         const ScratchFolder folder;

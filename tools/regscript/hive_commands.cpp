@@ -4,32 +4,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
-#include "stores/hive_file.h"
 #include "stores/hive_skeleton.h"
 #include "tools/regscript/results.h"
 
 namespace regscript {
 namespace {
 
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
-
-std::uint64_t FileTimeNow() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return kUnixEpochAsFileTime + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
-}
-
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool WriteAll(int fd, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         written += static_cast<std::size_t>(n);
@@ -37,36 +27,25 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-bool Flush(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+// The new hive's file in `folder`, with the mode the umask leaves of read and write for all: unnamed
+// where the file system allows it, else under a temporary name in `temporary`. Opened once; every
+// later step goes through the descriptor.
+int CreateUnnamed(int folder, std::string& temporary) {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = ".new-hive." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        const int named = ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (named >= 0 || errno != EEXIST) return named;
+    }
+    return -1;
 }
 
-// Writes the new hive to a file of its own beside `path`; the caller gives it its name.
-bool WriteNewHive(const std::string& path, const std::string& temporary, bool system, std::string& error) {
-    const auto slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, 0644) != 0 || !WriteAll(fd, EmptyHiveBytes(host::Utf16FromUtf8(base), FileTimeNow()))) {
-        error = SystemError("cannot write " + temporary);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    if (system) {
-        HiveFile hive;
-        if (!hive.Open(temporary, error) || !AddSystemSkeleton(hive, error) || !hive.CommitTo(temporary, error)) {
-            return false;
-        }
-    }
-    if (!Flush(temporary)) {
-        error = SystemError("cannot write " + temporary);
-        return false;
-    }
-    return true;
+// Gives the written file its name; a link, unlike a rename, never replaces a file that exists.
+bool Publish(int folder, int fd, const std::string& temporary, const std::string& name) {
+    if (!temporary.empty()) return ::linkat(folder, temporary.c_str(), folder, name.c_str(), 0) == 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -74,21 +53,33 @@ bool WriteNewHive(const std::string& path, const std::string& temporary, bool sy
 int HiveNewCommand(const Invocation& invocation) {
     const std::string& path = invocation.target;
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string temporary = folder + "/.new-hive.XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return FailUsage(SystemError("cannot create a file in " + folder));
-    }
-    ::close(fd);
+    const std::string folderName = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string error;
-    bool ok = WriteNewHive(path, temporary, invocation.systemHive, error);
-    // A link, unlike a rename, never replaces a file that exists.
-    if (ok && ::link(temporary.c_str(), path.c_str()) != 0) {
+    std::string bytes;
+    const bool made = invocation.systemHive ? SystemHiveBytes(host::Utf16FromUtf8(name), FileTimeNow(), bytes, error)
+                                            : (bytes = EmptyHiveBytes(host::Utf16FromUtf8(name), FileTimeNow()), true);
+    if (!made) return FailUsage(error);
+    const int folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return FailUsage(SystemError("cannot open the folder " + folderName));
+    std::string temporary;
+    const int fd = CreateUnnamed(folder, temporary);
+    bool ok = fd >= 0;
+    if (!ok) {
+        error = SystemError("cannot create a file in " + folderName);
+    } else if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+        error = SystemError("cannot write " + path);
+        ok = false;
+    } else if (!Publish(folder, fd, temporary, name)) {
         error = errno == EEXIST ? path + ": the file exists; it is left as it is" : SystemError("cannot create " + path);
         ok = false;
+    } else if (::fsync(folder) != 0) {
+        error = SystemError("cannot write " + path);
+        ok = false;
     }
-    ::unlink(temporary.c_str());
+    if (!temporary.empty()) static_cast<void>(::unlinkat(folder, temporary.c_str(), 0));
+    if (fd >= 0) ::close(fd);
+    ::close(folder);
     if (!ok) {
         return FailUsage(error);
     }
