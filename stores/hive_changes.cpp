@@ -180,7 +180,7 @@ bool HiveMount::ReadBack(std::string& error) const {
 }
 
 bool HiveMount::Prepare(std::string& error) {
-    if (!Apply(error) || !ReadBack(error)) {
+    if (!changes.empty() && (!Apply(error) || !ReadBack(error))) {
         error += "; " + file + " is left as it is";
         return false;
     }

@@ -86,8 +86,9 @@ HiveFiles::~HiveFiles() {
 
 bool HiveFiles::Open(const FileLock& lock, const std::string& hiveNamed, std::string& error) {
     named = hiveNamed;
-    baseName = BaseNameOf(lock.Target());
-    folder = ::open(FolderOf(lock.Target()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder the lock's walk reached, held on: the hive's files are opened relative to it.
+    baseName = lock.Path().Name();
+    folder = ::fcntl(lock.Path().Folder(), F_DUPFD_CLOEXEC, 0);
     if (folder < 0) {
         error = SystemError(named + ": its folder cannot be opened");
         return false;
@@ -195,11 +196,13 @@ bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan
     const std::uint32_t sequence =
         plan.reconcile ? recovery.lastSequence + 1 : Load<std::uint32_t>(plan.baseBlock.data() + kSecondarySequenceAt);
     plan.baseBlock = WithSequences(plan.baseBlock, sequence, sequence);
-    HivePage logBase = plan.baseBlock;
-    Store<std::uint32_t>(logBase.data() + kBinsSizeAt, plan.binsSize);
-    plan.logBytes = recovery.format == LogFormat::Old
-                        ? BuildOldLog(WithSequences(logBase, sequence + 1, sequence), plan.binsSize, plan.pages)
-                        : BuildNewLog(logBase, sequence, plan.binsSize, plan.pages);
+    if (!plan.pages.empty()) {
+        HivePage logBase = plan.baseBlock;
+        Store<std::uint32_t>(logBase.data() + kBinsSizeAt, plan.binsSize);
+        plan.logBytes = recovery.format == LogFormat::Old
+                            ? BuildOldLog(WithSequences(logBase, sequence + 1, sequence), plan.binsSize, plan.pages)
+                            : BuildNewLog(logBase, sequence, plan.binsSize, plan.pages);
+    }
 
     std::uint64_t primaryEnd = kBaseBlockBytes;
     for (const HivePages* pages : {&plan.recoveredPages, &plan.pages}) {
@@ -212,6 +215,7 @@ bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan
                 std::to_string(limit.rlim_cur) + "; the files are left as they are";
         return false;
     }
+    if (plan.pages.empty()) return true;  // only a dirty primary to reconcile: no log
     if (!files.PrepareLog(plan.log, plan.logCreated, error)) {
         error += "; the hive is left as it is";
         return false;
@@ -250,6 +254,10 @@ bool CommitHive(const HiveCommitPlan& plan, CommitIo& io, CommitProgress& progre
         if (!writePages(plan.recoveredPages) || !io.Flush(plan.primary)) return failed("cannot write the recovered pages");
         if (!writeBase(reconciled) || !io.Flush(plan.primary)) return failed("cannot write the recovered base block");
         progress = CommitProgress::Reconciled;
+    }
+    if (plan.pages.empty()) {
+        progress = CommitProgress::Done;
+        return true;
     }
     if (!io.Write(plan.log, 0, plan.logBytes.data(), plan.logBytes.size()) || !io.Flush(plan.log) ||
         (plan.logCreated && !io.FlushFolder(plan.folder))) {

@@ -92,7 +92,8 @@ enum class CommitProgress { Nothing, Reconciled, LogWritten, PrimaryDirty, Done 
 // Writes `plan` through `io`: (0) a dirty primary's recovered pages in place, flushed, and its base
 // block as N+1/N+1, flushed; (1) the log afresh, flushed (and the folder when the log is new); (2) the
 // base block dirty M+1/M, flushed; (3) the pages in place, flushed; (4) the base block M+1/M+1 with
-// the new bins size, flushed. False with `error` where a step failed; `progress` tells how far it came.
+// the new bins size, flushed. A plan without pages (a dirty hive the run did not change) stops after
+// step 0. False with `error` where a step failed; `progress` tells how far it came.
 [[nodiscard]] bool CommitHive(const HiveCommitPlan& plan, CommitIo& io, CommitProgress& progress, std::string& error);
 
 }  // namespace regscript

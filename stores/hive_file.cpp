@@ -168,7 +168,7 @@ struct HiveFile::State {
                 const std::uint32_t size = Load<std::uint32_t>(header + kBinSizeAt);
                 if (size >= kBinBytes && size % kBinBytes == 0 && size <= binsSize - page && page + size > offset &&
                     !Overlaps(page, size)) {
-                    return Load(page, size, why);
+                    return LoadBin(page, size, why);
                 }
             }
             if (page == 0 || offset - page >= kLongestBin) break;
@@ -177,7 +177,7 @@ struct HiveFile::State {
         return nullptr;
     }
 
-    Bin* Load(std::uint32_t start, std::uint32_t size, std::string& why) const {
+    Bin* LoadBin(std::uint32_t start, std::uint32_t size, std::string& why) const {
         Bin bin;
         bin.start = start;
         bin.size = size;

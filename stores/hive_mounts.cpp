@@ -133,7 +133,9 @@ bool HiveMounts::ChangesText(std::string& text, std::string& error) const {
 
 bool HiveMounts::Stage(std::string& error) {
     for (const auto& mount : mounts) {
-        if (mount->changes.empty()) continue;
+        // A dirty hive is written even without changes: afterwards its primary alone holds what the
+        // logs recovered, for readers that ignore logs.
+        if (mount->changes.empty() && !mount->files.Recovered().dirty) continue;
         if (!mount->Prepare(error)) {
             Discard();
             return false;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "platform/host/host_control.h"
 #include "tests/support/hive_cells.h"
+#include "tests/support/hive_log_writer.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/win64_dll.h"
 #include "tests/tools/regscript_process.h"
@@ -875,6 +877,186 @@ TEST(HiveCommit, AWriteStoppedByTheFileSizeLimitLeavesTheHiveAsItWas) {
         EXPECT_TRUE(ReadFile(hive) == before) << row.name;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1) << row.name;
     }
+}
+
+// The commit writes into the hive where it is: the file keeps its inode, owner, mode and second name, and
+// gains only its two logs (.LOG1 written, .LOG2 empty, both with the hive's owner and mode); a dry run
+// makes not even those, and the next commit rewrites the other log.
+TEST(HiveCommit, WritesInPlaceAndLeavesOnlyItsLogsBesideTheHive) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string linked = (folder.Path() / "SYSTEM-link").string();
+    ASSERT_EQ(::link(hive.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(hive.c_str(), 4321, 4322), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(hive.c_str(), &before), 0);
+    const std::set<std::string> original = Listing(hive);
+    const std::vector<std::string> arguments{"run", "--hive", HiveOption(hive), "--define",
+                                             std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()};
+
+    ASSERT_EQ(RunTool(With(arguments, {"--dry-run"})).exitStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(hive + ".LOG1"));
+    ASSERT_EQ(RunTool(arguments).ResultLine(), "regscript: 0x00000000 S_OK");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(hive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(Listing(linked), Joined(original, SourceLines(kWindowsPath)));
+    for (const std::string& log : {hive + ".LOG1", hive + ".LOG2"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(log.c_str(), &status), 0) << log;
+        EXPECT_EQ(status.st_mode, before.st_mode) << log;
+        if (root) {
+            EXPECT_EQ(status.st_uid, before.st_uid) << log;
+            EXPECT_EQ(status.st_gid, before.st_gid) << log;
+        }
+    }
+    EXPECT_GT(std::filesystem::file_size(hive + ".LOG1"), 512u);
+    EXPECT_EQ(std::filesystem::file_size(hive + ".LOG2"), 0u);
+    EXPECT_EQ(FilesBesideTheHive(folder), std::set<std::string>{"SYSTEM-link"});
+
+    ASSERT_EQ(RunTool(With({"run", "--unregister"}, {arguments.begin() + 1, arguments.end()})).exitStatus, 0);
+    EXPECT_GT(std::filesystem::file_size(hive + ".LOG2"), 512u);
+    EXPECT_EQ(Listing(hive), original);
+}
+
+// Bins past the size the base block declares are remnants of an older, larger hive: they are never
+// read, and a registration goes in as into any hive, whatever they hold.
+TEST(HiveCommit, BinsPastTheDeclaredSizeAreRemnants) {
+    const ScratchFolder folder;
+    std::string bytes = ReadFile(MakeHive(folder, "SYSTEM", kSystemHive));
+    const std::set<std::string> original = Listing(folder.Write("SYSTEM", bytes));
+    // A copy of the bins after the end, then a bin header that claims to go on past the file.
+    const std::string bins = bytes.substr(0x1000);
+    bytes += bins;
+    std::string tail(0x1000, '\x5A');
+    tail.replace(0, 4, "hbin");
+    bytes += tail;
+    const std::string hive = folder.Write("SYSTEM", bytes);
+
+    const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", std::string("MODULE_RAW=") + kWindowsPath,
+                                       ScriptPath()});
+
+    ASSERT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    EXPECT_EQ(Listing(hive), Joined(original, SourceLines(kWindowsPath)));
+    EXPECT_EQ(std::system(("regfexport '" + hive + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+// A dirty hive: its primary at sequence N+1/N, the newest state (a key the primary lacks) in its log.
+// Every run reads the recovered state, dry runs included; a run that writes leaves the primary alone
+// holding it (readers that ignore logs see it), whether or not the run itself changed anything; without
+// a usable log the hive is refused and nothing is written.
+TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
+    const ScratchFolder source;
+    const std::string made = MakeHive(source, "SYSTEM", kSystemHive);
+    const std::string beforeBytes = ReadFile(made);
+    const std::string added = source.Write("added.txt", "HKLM { NoRemove SYSTEM { Recovered { val Kept = d 9 } } }\n");
+    ASSERT_EQ(RunTool({"run", "--hive", HiveOption(made), added}).exitStatus, 0);
+    const std::set<std::string> recovered = Listing(made);
+    const test_support::Bytes before(beforeBytes.begin(), beforeBytes.end());
+    const std::string afterBytes = ReadFile(made);
+    const test_support::Bytes after(afterBytes.begin(), afterBytes.end());
+    const std::uint32_t sequence = test_support::GetU32(before, 0x08);
+    test_support::Bytes dirty = before;
+    test_support::SetSequences(dirty, sequence + 1, sequence);
+    const test_support::WrittenLog log = test_support::NewFormatLog(
+        after, sequence, {{sequence, test_support::BinsSizeOf(after), test_support::ChangedPages(before, after), 0}});
+    const auto write = [](const ScratchFolder& folder, const std::string& name, const test_support::Bytes& data) {
+        return folder.Write(name, std::string(data.begin(), data.end()));
+    };
+    const std::string registerScript = ScriptPath();
+
+    const struct {
+        const char* name;
+        bool withLog;
+        std::vector<std::string> arguments;  // before the hive's path is added
+        std::set<std::string> listed;        // the primary alone afterwards; empty: left as it was
+    } rows[] = {
+        {"registering", true, {"run", "--define", std::string("MODULE_RAW=") + kWindowsPath, registerScript},
+         Joined(recovered, SourceLines(kWindowsPath))},
+        {"changing nothing", true, {"run", added}, recovered},
+        {"a dry run", true, {"run", "--dry-run", added}, {}},
+        {"no log", false, {"run", added}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchFolder folder;
+        const std::string hive = write(folder, "SYSTEM", dirty);
+        if (row.withLog) write(folder, "SYSTEM.LOG1", log.bytes);
+        std::vector<std::string> arguments = {row.arguments.front(), "--hive", HiveOption(hive)};
+        arguments.insert(arguments.end(), row.arguments.begin() + 1, row.arguments.end());
+        if (row.name == std::string("a dry run")) arguments.push_back("--diff");
+
+        const ToolResult result = RunTool(arguments);
+
+        if (!row.withLog) {
+            EXPECT_EQ(result.exitStatus, 2) << result.err;
+            EXPECT_NE(result.err.find("SYSTEM"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(std::to_string(sequence + 1)), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+        }
+        if (row.listed.empty()) {
+            EXPECT_TRUE(ReadFile(hive) == std::string(dirty.begin(), dirty.end()));
+            // The dry run saw the recovered key: adding it again changes nothing.
+            if (row.withLog) {
+                EXPECT_EQ(result.out, test_support::kRegistryHeader) << result.out;
+            }
+        } else {
+            EXPECT_TRUE(IsClean(ReadFile(hive)));
+            EXPECT_EQ(Listing(hive), row.listed);
+        }
+    }
+}
+
+// Every write of a commit is a whole 4 KiB page of the hive, or its base block, and only the pages that
+// changed are written: a registration into a hive of 4,000 keys writes a handful of them.
+TEST(HiveCommit, WritesOnlyThePagesThatChanged) {
+    const ScratchFolder folder;
+    const std::string hive = LargeHive(folder);
+    const std::string before = ReadFile(hive);
+    const ToolResult result = RunProgram("/usr/bin/strace", {"-f", "-e", "trace=pwrite64", "-e", "signal=none", "-o",
+                                                             (folder.Path() / "trace").string(), ToolPath(), "run", "--hive",
+                                                             HiveOption(hive), "--define", std::string("MODULE_RAW=") + kWindowsPath,
+                                                             ScriptPath()});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string after = ReadFile(hive);
+    std::set<std::size_t> differing;
+    for (std::size_t at = 0x1000; at < after.size(); at += 0x1000) {
+        if (at >= before.size() || after.compare(at, 0x1000, before, at, 0x1000) != 0) differing.insert(at);
+    }
+    EXPECT_GT(differing.size(), 0u);
+    EXPECT_LE(differing.size(), 8u) << "of " << after.size() / 0x1000 << " pages";
+    // The primary's writes, by their offsets: two base blocks and each differing page once.
+    const std::string trace = ReadFile(folder.Path() / "trace");
+    std::multiset<std::size_t> offsets;
+    std::size_t start = 0;
+    int logWrites = 0;
+    while ((start = trace.find("pwrite64(", start)) != std::string::npos) {
+        const std::size_t end = trace.find('\n', start);
+        const std::string call = trace.substr(start, end - start);
+        start = end;
+        const std::size_t comma = call.rfind(", ");
+        const std::size_t size = std::stoul(call.substr(call.rfind(", ", comma - 1) + 2));
+        const std::size_t offset = std::stoul(call.substr(comma + 2));
+        if (size == 0x1000) {
+            offsets.insert(offset);
+        } else {
+            ++logWrites;  // the log: written once, whole
+        }
+    }
+    EXPECT_EQ(logWrites, 1) << trace;
+    std::multiset<std::size_t> expected(differing.begin(), differing.end());
+    expected.insert({0, 0});
+    EXPECT_EQ(offsets, expected) << trace;
 }
 
 // A value's type is any 32-bit number: read with its key, and written back unchanged when the run
