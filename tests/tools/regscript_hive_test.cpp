@@ -1023,7 +1023,10 @@ TEST(HiveCommit, WritesOnlyThePagesThatChanged) {
     const ScratchFolder folder;
     const std::string hive = LargeHive(folder);
     const std::string before = ReadFile(hive);
-    const ToolResult result = RunProgram("/usr/bin/strace", {"-f", "-e", "trace=pwrite64", "-e", "signal=none", "-o",
+    // A leak check cannot run under the tracer; the sanitizers' other checks still do.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    const ToolResult result = RunProgram("/usr/bin/strace", {"-f", "-E", options, "-e", "trace=pwrite64", "-e", "signal=none", "-o",
                                                              (folder.Path() / "trace").string(), ToolPath(), "run", "--hive",
                                                              HiveOption(hive), "--define", std::string("MODULE_RAW=") + kWindowsPath,
                                                              ScriptPath()});
