@@ -4,10 +4,10 @@
 // `output` block that follows it, standard output then standard error, to the byte.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/tools/fenced_blocks.h"
 #include "tests/tools/regscript_process.h"
 
 namespace regscript_test {
@@ -16,35 +16,11 @@ namespace {
 const std::string kPage = std::string(VORLEN_SOURCE_DIR) + "/docs/script-language.md";
 const std::string kRegistrationScript = std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt";
 
-struct FencedBlock {
-    std::size_t line;                // of the opening fence, from 1
-    std::vector<std::string> words;  // of the info string: the mark, then the options
-    std::string text;
-};
-
-std::vector<std::string> Words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
 // The page's fenced blocks, in order.
 std::vector<FencedBlock> FencedBlocks(const std::string& page) {
-    std::vector<FencedBlock> blocks;
-    std::istringstream in(page);
-    bool inside = false;
-    std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        if (line.rfind("```", 0) == 0) {
-            if (!inside) blocks.push_back({number, Words(line.substr(3)), {}});
-            inside = !inside;
-        } else if (inside) {
-            blocks.back().text += line + "\n";
-        }
-    }
-    EXPECT_FALSE(inside) << "a fence opened at line " << blocks.back().line << " is not closed";
+    bool unclosed = false;
+    std::vector<FencedBlock> blocks = regscript_test::FencedBlocks(page, unclosed);
+    EXPECT_FALSE(unclosed) << "a fence opened at line " << blocks.back().line << " is not closed";
     return blocks;
 }
 
