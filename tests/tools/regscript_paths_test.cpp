@@ -31,6 +31,11 @@ const std::string kOk = "regscript: 0x00000000 S_OK";
 const std::string kInvalid = "regscript: 0x80070057 E_INVALIDARG";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct stat StatusOf(const fs::path& path) {
     struct stat status {};
@@ -273,6 +278,8 @@ TEST_F(Paths, AFileIsReplacedWithALongNameAndWithoutProc) {
     }
     EXPECT_NE(ReadFile(longName).find("[HKEY_CURRENT_USER\\K1]"), std::string::npos);
 
+    // The sanitizer runtime reads its options and runs its leak check through /proc.
+    if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run without /proc";
     const std::string registry = folder.Write("reg.txt", kHeader + "[HKEY_CURRENT_USER\\Old]\n");
     const ToolResult withoutProc = RunProgram("/usr/bin/unshare", {"--mount", "--fork", "/bin/sh", "-c",
         "umount -l /proc || exit 77; test ! -e /proc/self || exit 77; exec \"$@\"", "sh", ToolPath(), "run", "--registry", registry, script});
