@@ -300,7 +300,10 @@ TEST_F(Paths, ANewlineInANameCannotForgeALine) {
     const ToolResult folderNamed = RunTool({"run", "--registry", odd.string(), script});
     const ToolResult malformedScript = RunTool({"run", folder.Write(forged + "/bad.txt", "HKCU { K")});
     const ToolResult deniedKey = RunTool({"run", "--deny-write", forged, script});
-    for (const ToolResult* result : {&missingFolder, &missingScript, &folderNamed, &malformedScript, &deniedKey}) {
+    const ToolResult badDefine = RunTool({"run", "--define", forged, script});
+    const ToolResult missingHive = RunTool({"run", "--hive", "HKLM\\SOFTWARE=" + (odd / "HIVE").string(), script});
+    for (const ToolResult* result :
+         {&missingFolder, &missingScript, &folderNamed, &malformedScript, &deniedKey, &badDefine, &missingHive}) {
         EXPECT_NE(result->ResultLine(), kOk) << result->err;
         ASSERT_EQ(result->LinesBeforeResult().size(), 1u) << result->err;
         EXPECT_NE(result->LinesBeforeResult()[0].find("x<U+000A>regscript: 0x00000000 S_OK<U+000A>"), std::string::npos)

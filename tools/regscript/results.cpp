@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "stores/text_files.h"
+
 namespace regscript {
 namespace {
 
@@ -109,7 +111,9 @@ int FinishWith(HRESULT hr) {
 }
 
 int FailUsage(const std::string& message, HRESULT hr) {
-    std::fprintf(stderr, "regscript: %s\n", message.c_str());
+    // A name the message holds as it was given is shown escaped here all the same: the line stays one
+    // line (names already shown so pass unchanged).
+    std::fprintf(stderr, "regscript: %s\n", ShownText(message).c_str());
     std::fprintf(stderr, "regscript: %s\n", DescribeHResult(hr).c_str());
     std::fflush(stderr);
     return kExitUsage;

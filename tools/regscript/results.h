@@ -23,7 +23,7 @@ std::string DescribeHResult(platform::HRESULT hr);
 // Prints "regscript: 0xHHHHHHHH NAME" to standard error and returns the exit status for `hr`.
 int FinishWith(platform::HRESULT hr);
 // A usage or file error, which ends the command before any script or module runs: prints
-// "regscript: MESSAGE", then the result line of `hr` (E_INVALIDARG: an option, or the script, module or
+// "regscript: MESSAGE" (control characters escaped as ShownText escapes them), then the result line of `hr` (E_INVALIDARG: an option, or the script, module or
 // registry file named, cannot be used), and returns the usage/file error status.
 int FailUsage(const std::string& message, platform::HRESULT hr = platform::E_INVALIDARG);
 // For a run whose outcome could not be kept (its registry file not written): prints the run's result,
