@@ -246,7 +246,9 @@ bool NewFile::Publish(bool& replaced, std::string& error) {
     replaced = true;
     name.clear();
     path.clear();
-    if (::fsync(folderDescriptor) != 0) {
+    // A folder the run may search and write but not read is held without read access, and the system
+    // flushes no such descriptor (EBADF): the rename stands, as any program's in that folder would.
+    if (::fsync(folderDescriptor) != 0 && errno != EBADF) {
         error = SystemError("cannot flush the folder " + folderName + " to disk");
         return false;
     }
