@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -90,16 +91,31 @@ void PrintSizeTable(const CollectingReporter& results, const char* title, const 
     }
 }
 
-// Registering into the generated SYSTEM hive, whole program runs taking turns on fresh copies.
+// Registering into the generated SYSTEM hives, whole program runs taking turns on fresh copies, and
+// the hive goals: every size within kFlatGoal of the smallest time, and at 44 MB at most a fifth of
+// reged's time.
 void PrintPeerTable(const CollectingReporter& results) {
-    std::printf("Registering into a %.1f MB SYSTEM hive (ms per program run, median; ratio = ours / theirs)\n",
-                results.Counter("hive/peers", "hive_MB"));
-    std::printf("  %-28s %8.1f\n", "regscript run --hive", results.Counter("hive/peers", "regscript_ms"));
-    for (const char* peer : {"reged", "hivexregedit"}) {
-        std::printf("  %-28s %8.1f %6.2fx\n", (std::string(peer) == "reged" ? "reged -I -C" : "hivexregedit --merge"),
-                    results.Counter("hive/peers", std::string(peer) + "_ms"),
-                    results.Counter("hive/peers", std::string("ratio_to_") + peer));
+    constexpr double kRegedGoal = 0.2;
+    std::printf("Registering into generated SYSTEM hives (ms per program run, median; ratio = ours / theirs)\n");
+    std::printf("  %-12s %8s %10s %8s %7s %13s %7s\n", "hive", "MB", "regscript", "reged", "ratio", "hivexregedit", "ratio");
+    double fastest = -1;
+    double slowest = -1;
+    double atMain = -1;
+    for (const char* shape : {"4MB", "44MB", "200MB", "real-shaped"}) {
+        const std::string run = std::string("hive/peers/") + shape;
+        const double ours = results.Counter(run, "regscript_ms");
+        std::printf("  %-12s %8.1f %10.1f %8.1f %6.2fx %13.1f %6.2fx\n", shape, results.Counter(run, "hive_MB"), ours,
+                    results.Counter(run, "reged_ms"), results.Counter(run, "ratio_to_reged"),
+                    results.Counter(run, "hivexregedit_ms"), results.Counter(run, "ratio_to_hivexregedit"));
+        if (ours > 0) {
+            fastest = fastest < 0 ? ours : std::min(fastest, ours);
+            slowest = std::max(slowest, ours);
+        }
+        if (std::string(shape) == "44MB") atMain = results.Counter(run, "ratio_to_reged");
     }
+    const double spread = fastest > 0 ? slowest / fastest : -1;
+    std::printf("  goal: every size within %.1fx of the smallest time: %.2fx  %s\n", kFlatGoal, spread, Verdict(spread, kFlatGoal));
+    std::printf("  goal: at 44 MB at most %.2fx of reged's time: %.2fx  %s\n", kRegedGoal, atMain, Verdict(atMain, kRegedGoal));
 }
 
 void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {

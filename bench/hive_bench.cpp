@@ -1,5 +1,7 @@
-// Registering into a SYSTEM hive file of a real installation's size (generated: two control sets of about
-// 100,000 keys each, 43 MB as libhivex writes them), beside opening it and beside reading all of it.
+// Registering into generated SYSTEM hive files of 4, 44 and 200 MB and one shaped like a real
+// installation's (two control sets of services, event sources and a device tree, written by libhivex),
+// beside opening and reading all of the 44 MB one, and beside two other programs that merge a
+// registry-editor file into a hive.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,11 +31,21 @@ using HiveFile = test_support::HivexFile;
 using test_support::HiveNode;
 using regscript::HiveValue;
 
-constexpr int kBuses = 20;
+// The generated hives: services, event sources and the device tree's buses set the size. The
+// real-shaped hive has the newer format's minor version (hashed subkey lists) and about the size of a
+// real installation's SYSTEM hive.
+struct HiveShape {
+    const char* name;
+    int services;
+    int eventSources;
+    int buses;
+    std::uint32_t minorVersion;
+};
+constexpr HiveShape kShapes[] = {
+    {"4MB", 400, 170, 0, 3}, {"44MB", 600, 250, 20, 3}, {"200MB", 600, 250, 103, 3}, {"real-shaped", 600, 250, 3, 6}};
+constexpr std::size_t kMainShape = 1;  // the 44 MB hive: the in-process cases and the goal against reged
 constexpr int kDevicesPerBus = 125;
 constexpr int kInstancesPerDevice = 13;
-constexpr int kServices = 600;
-constexpr int kEventSources = 250;
 constexpr char16_t kWindowsPath[] = u"C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll";
 
 std::u16string Name(const char16_t* stem, int number) {
@@ -85,10 +97,10 @@ public:
 };
 
 // One control set: services, event sources and a device tree of three keys per instance.
-void AddControlSet(HiveWriter& writer, HiveNode set) {
+void AddControlSet(HiveWriter& writer, HiveNode set, const HiveShape& shape) {
     const HiveNode services = writer.Add(set, u"Services");
     HiveNode eventLog = 0;
-    for (int i = 0; i < kServices; ++i) {
+    for (int i = 0; i < shape.services; ++i) {
         const std::u16string name = Name(u"Service", i);
         const HiveNode service = writer.Add(
             services, name,
@@ -96,16 +108,16 @@ void AddControlSet(HiveWriter& writer, HiveNode set) {
              Text(u"ImagePath", 2, u"%SystemRoot%\\System32\\drivers\\" + name + u".sys"),
              Text(u"DisplayName", 1, u"The " + name + u" service")});
         writer.Add(service, u"Parameters", {Dword(u"Level", 0)});
-        if (i == kServices / 2) eventLog = writer.Add(services, u"EventLog");
+        if (i == shape.services / 2) eventLog = writer.Add(services, u"EventLog");
     }
     const HiveNode system = writer.Add(eventLog, u"System", {Dword(u"MaxSize", 20971520)});
-    for (int i = 0; i < kEventSources; ++i) {
+    for (int i = 0; i < shape.eventSources; ++i) {
         writer.Add(system, Name(u"Source", i),
                    {Text(u"EventMessageFile", 2, u"%SystemRoot%\\System32\\" + Name(u"source", i) + u".dll"),
                     Dword(u"TypesSupported", 7)});
     }
     const HiveNode enumeration = writer.Add(set, u"Enum");
-    for (int bus = 0; bus < kBuses && writer.ok; ++bus) {
+    for (int bus = 0; bus < shape.buses && writer.ok; ++bus) {
         const HiveNode busKey = writer.Add(enumeration, Name(u"BUS", bus));
         for (int device = 0; device < kDevicesPerBus; ++device) {
             const HiveNode deviceKey = writer.Add(busKey, Name(u"VEN_1234&DEV_", device));
@@ -120,11 +132,19 @@ void AddControlSet(HiveWriter& writer, HiveNode set) {
     }
 }
 
-bool Generate(Generated& result) {
-    result.path = (std::filesystem::temp_directory_path() / ("vorlen-bench-SYSTEM-" + std::to_string(::getpid()))).string();
+bool Generate(const HiveShape& shape, Generated& result) {
+    result.path = (std::filesystem::temp_directory_path() /
+                   ("vorlen-bench-SYSTEM-" + std::string(shape.name) + "-" + std::to_string(::getpid()))).string();
     std::string error;
     std::string skeleton;
     if (!regscript::SystemHiveBytes(u"SYSTEM", 0, skeleton, error)) return false;
+    // The minor version, the checksum made right again.
+    for (int i = 0; i < 4; ++i) skeleton[0x18 + i] = static_cast<char>(shape.minorVersion >> (8 * i));
+    std::uint32_t sum = 0;
+    for (std::size_t at = 0; at < 0x1FC; at += 4) {
+        for (int i = 0; i < 4; ++i) sum ^= static_cast<std::uint32_t>(static_cast<unsigned char>(skeleton[at + i])) << (8 * i);
+    }
+    for (int i = 0; i < 4; ++i) skeleton[0x1FC + i] = static_cast<char>(sum >> (8 * i));
     std::ofstream(result.path, std::ios::binary) << skeleton;
     HiveFile hive;
     if (!hive.Open(result.path, error)) return false;
@@ -138,22 +158,40 @@ bool Generate(Generated& result) {
             if (!hive.Children(child.node, below, error) || below.empty() || !hive.DeleteKey(below[0].node, error)) {
                 return false;
             }
-            AddControlSet(writer, child.node);
+            AddControlSet(writer, child.node, shape);
         }
     }
-    AddControlSet(writer, writer.Add(hive.Root(), u"ControlSet002"));
+    AddControlSet(writer, writer.Add(hive.Root(), u"ControlSet002"), shape);
     if (!writer.ok || !hive.CommitTo(result.path, error)) return false;
     result.keys = writer.keys + 3;  // and the root, Select and ControlSet001
     result.bytes = std::filesystem::file_size(result.path);
     return true;
 }
 
-// Generates the hive once per process into the system's temporary folder.
-const Generated& LargeSystemHive() {
-    static Generated generated;
-    static const bool made = (generated.ok = Generate(generated));
-    static_cast<void>(made);
-    return generated;
+// Generates each hive once per process, when a case first needs it, into the system's temporary folder.
+const Generated& SystemHive(std::size_t shape) {
+    static Generated generated[std::size(kShapes)];
+    if (!generated[shape].ok && generated[shape].path.empty()) generated[shape].ok = Generate(kShapes[shape], generated[shape]);
+    return generated[shape];
+}
+
+const Generated& LargeSystemHive() { return SystemHive(kMainShape); }
+
+// A fresh copy of `hive` at `work`, flushed to disk so that the timed run does not pay for writing the
+// copy back, and without logs beside it.
+bool FreshCopy(const std::string& hive, const std::string& work) {
+    std::error_code ignored;
+    for (const char* log : {".LOG1", ".LOG2"}) std::filesystem::remove(work + log, ignored);
+    std::filesystem::copy_file(hive, work, std::filesystem::copy_options::overwrite_existing, ignored);
+    const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return !ignored && flushed;
+}
+
+void RemoveWork(const std::string& work) {
+    std::error_code ignored;
+    for (const char* suffix : {"", ".LOG1", ".LOG2"}) std::filesystem::remove(work + suffix, ignored);
 }
 
 std::string RegistrationScript() {
@@ -167,8 +205,8 @@ void CountersOf(benchmark::State& state, const Generated& hive) {
 }
 
 // What `regscript register --hive` does with the hive: lock and open it, bring in what the registration
-// reaches, work out the changes and, unless state.range(0) is 0 (a dry run), write them to a new file,
-// flush it and rename it over the hive.
+// reaches, work out the changes and, unless state.range(0) is 0 (a dry run), commit them in place
+// through a log, flushes counted.
 void BM_HiveRegister(benchmark::State& state) {
     const bool commit = state.range(0) != 0;
     const Generated& hive = LargeSystemHive();
@@ -181,7 +219,10 @@ void BM_HiveRegister(benchmark::State& state) {
     std::size_t keysRead = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::copy_file(hive.path, work, std::filesystem::copy_options::overwrite_existing);
+        if (!FreshCopy(hive.path, work)) {
+            state.SkipWithError("the hive could not be copied");
+            break;
+        }
         host::ResetRegistry();
         state.ResumeTiming();
         std::string error;
@@ -198,12 +239,12 @@ void BM_HiveRegister(benchmark::State& state) {
             break;
         }
     }
-    std::filesystem::remove(work);
+    RemoveWork(work);
     CountersOf(state, hive);
     state.counters["keys_read"] = static_cast<double>(keysRead);
 }
 
-// Opening alone: libhivex reads and checks the whole file.
+// Opening alone through libhivex, which reads and checks the whole file: what the peers pay at least.
 void BM_HiveOpen(benchmark::State& state) {
     const Generated& hive = LargeSystemHive();
     if (!hive.ok) {
@@ -310,12 +351,14 @@ constexpr char kRegistrationFile[] =
     "\"EventMessageFile\"=\"C:\\\\Program Files\\\\Vorlen\\\\VorlenEventLogMessages.dll\"\r\n"
     "\"TypesSupported\"=dword:00000007\r\n";
 
-// The registration into the generated hive by `regscript run` and by two other programs that merge a
+// The registration into a generated hive by `regscript run` and by two other programs that merge a
 // registry-editor file into a hive (chntpw's reged, libwin-hivex-perl's hivexregedit), each a whole
-// program run from a fresh copy of the hive, the three taking turns in every round; our time per run
-// and its ratio to each other program's, the median of the rounds' ratios.
-void BM_HivePeers(benchmark::State& state) {
-    const Generated& hive = LargeSystemHive();
+// program run from a fresh, flushed copy of the hive, the three taking turns in every round. Every run's
+// result is read back: a program that did not make the source key with its four values failed, and is
+// not timed. Our time per run (its flushes counted; reged does not flush) and its ratio to each other
+// program's, the median of the rounds' ratios.
+void BM_HivePeers(benchmark::State& state, std::size_t shape) {
+    const Generated& hive = SystemHive(shape);
     if (!hive.ok) {
         state.SkipWithError("the hive could not be generated");
         return;
@@ -332,7 +375,7 @@ void BM_HivePeers(benchmark::State& state) {
         {"reged", {"reged", "-I", "-C", work, prefix, registryFile}, {0, 2}},
         {"hivexregedit", {"hivexregedit", "--merge", work, "--prefix", prefix, registryFile}, {0}},
     };
-    constexpr int kRounds = 9;
+    constexpr int kRounds = 7;
     std::vector<std::vector<double>> seconds(tools.size());
     std::vector<std::vector<double>> ratios(tools.size());
     std::string failed;
@@ -341,11 +384,15 @@ void BM_HivePeers(benchmark::State& state) {
             std::vector<double> times(tools.size());
             for (std::size_t turn = 0; turn < tools.size() && failed.empty(); ++turn) {
                 const std::size_t which = (turn + static_cast<std::size_t>(round)) % tools.size();
-                std::filesystem::copy_file(hive.path, work, std::filesystem::copy_options::overwrite_existing);
+                if (!FreshCopy(hive.path, work)) {
+                    failed = "the hive could not be copied";
+                    break;
+                }
                 times[which] = TimedRun(tools[which]);
-                if (times[which] < 0) failed = std::string(tools[which].name) + " failed or is not installed";
-                if (failed.empty() && round == 0 && !HoldsSourceKey(work)) {
-                    failed = std::string(tools[which].name) + " did not make the source key";
+                if (times[which] < 0) {
+                    failed = std::string(tools[which].name) + " failed or is not installed";
+                } else if (!HoldsSourceKey(work)) {
+                    failed = std::string(tools[which].name) + " did not make the source key with its four values";
                 }
             }
             for (std::size_t i = 0; i < tools.size() && failed.empty(); ++i) {
@@ -354,7 +401,7 @@ void BM_HivePeers(benchmark::State& state) {
             }
         }
     }
-    std::filesystem::remove(work);
+    RemoveWork(work);
     std::filesystem::remove(registryFile);
     if (!failed.empty()) {
         state.SkipWithError(failed.c_str());
@@ -371,6 +418,15 @@ BENCHMARK(BM_HiveRegister)->Name("hive/register")->Arg(1)->Iterations(3)->Repeti
 BENCHMARK(BM_HiveRegister)->Name("hive/register_dry_run")->Arg(0)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveOpen)->Name("hive/open")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveReadAll)->Name("hive/read_all")->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HivePeers)->Name("hive/peers")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One peer case per generated hive: hive/peers/4MB, ...
+const bool kPeersRegistered = [] {
+    for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
+        benchmark::RegisterBenchmark((std::string("hive/peers/") + kShapes[shape].name).c_str(), BM_HivePeers, shape)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -2,8 +2,9 @@
 # Runs the benchmarks (host build) and prints their short table: token reading and expansion against a
 # plain copy of the same size (in the L2 cache and beyond the last-level cache), the walk and the tree
 # delete per entry across sizes, one registration split into registry, platform and engine time,
-# allocation counts, the host registry's bytes per key and value, and the size of the win64 DLL with
-# its sections. The full results are in build/logs/bench/bench.json. With --record, the table and the
+# allocation counts, the host registry's bytes per key and value, registering into 4, 44 and 200 MB
+# and real-shaped SYSTEM hives beside two other programs with the hive goals, and the size of the win64
+# DLL with its sections. The full results are in build/logs/bench/bench.json. With --record, the table and the
 # DLL's sizes also go into docs/measurements.md as a new dated section, above the older ones.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"

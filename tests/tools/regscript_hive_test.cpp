@@ -589,6 +589,12 @@ TEST(HiveNew, WritesAHiveTheReadersAcceptAndNeverReplacesAFile) {
 
     EXPECT_EQ(RunTool({"hive", "new", empty}).ResultLine(), "regscript: 0x00000000 S_OK");
     EXPECT_EQ(RunTool({"hive", "new", "--system", system}).exitStatus, 0);
+    // The new file's mode is what the user's umask leaves of read and write for all.
+    const std::string masked = (folder.Path() / "MASKED").string();
+    ASSERT_EQ(RunProgram("/bin/sh", {"-c", "umask 027; exec \"$@\"", "sh", ToolPath(), "hive", "new", masked}).exitStatus, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(masked.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 
     EXPECT_EQ(std::filesystem::file_size(empty), 8192u);
     EXPECT_EQ(Listing(empty), (std::set<std::string>{"PATH,TYPE,VALUE", "/,KEY,"}));
@@ -1060,6 +1066,29 @@ TEST(HiveCommit, WritesOnlyThePagesThatChanged) {
     std::multiset<std::size_t> expected(differing.begin(), differing.end());
     expected.insert({0, 0});
     EXPECT_EQ(offsets, expected) << trace;
+}
+
+// Logs beside a hive in the old format (Windows before 8.1 reads no other) are rewritten in that format.
+TEST(HiveCommit, OldFormatLogsBesideTheHiveAreWrittenInTheOldFormat) {
+    const ScratchFolder folder;
+    const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+    const std::string bytes = ReadFile(hive);
+    const test_support::Bytes primary(bytes.begin(), bytes.end());
+    const std::uint32_t sequence = test_support::GetU32(primary, 0x08);
+    const std::uint64_t writtenAt = test_support::GetU32(primary, 0x0C) | std::uint64_t{test_support::GetU32(primary, 0x10)} << 32;
+    const test_support::Bytes log = test_support::OldFormatLog(primary, primary, sequence, writtenAt);
+    folder.Write("SYSTEM.LOG1", std::string(log.begin(), log.end()));
+    const std::set<std::string> original = Listing(hive);
+
+    const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", std::string("MODULE_RAW=") + kWindowsPath,
+                                       ScriptPath()});
+
+    ASSERT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    EXPECT_EQ(Listing(hive), Joined(original, SourceLines(kWindowsPath)));
+    const std::string written = ReadFile(hive + ".LOG1");
+    ASSERT_GT(written.size(), 1024u);
+    EXPECT_EQ(test_support::ReadLe(written, 0x1C, 4), 1u);  // file type: old-format log
+    EXPECT_EQ(written.compare(512, 4, "DIRT"), 0);
 }
 
 // A value's type is any 32-bit number: read with its key, and written back unchanged when the run
