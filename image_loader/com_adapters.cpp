@@ -28,14 +28,14 @@ IMAGE_API void* TaskAllocate(SIZE_T size) {
 IMAGE_API void* TaskReallocate(void* block, SIZE_T size) {
     const LastErrorBridge bridge;
     // Dropped first: once moved, the old address may be handed out again at once.
-    Drop(Held::TaskBlock, block);
+    DropBlock(Held::TaskBlock, block, "CoTaskMemRealloc");
     void* moved = CoTaskMemRealloc(block, size);
     Hold(Held::TaskBlock, moved != nullptr || size == 0 ? moved : block);
     return moved;
 }
 
 IMAGE_API void TaskFree(void* block) {
-    Drop(Held::TaskBlock, block);
+    DropBlock(Held::TaskBlock, block, "CoTaskMemFree");
     CoTaskMemFree(block);
 }
 

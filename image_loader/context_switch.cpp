@@ -9,6 +9,7 @@ asm(R"(
     .hidden vorlen_capture_context
     .type vorlen_capture_context, @function
 vorlen_capture_context:
+    .cfi_startproc
     movq %rax, 0x78(%rcx)
     movq %rcx, 0x80(%rcx)
     movq %rdx, 0x88(%rcx)
@@ -48,18 +49,24 @@ vorlen_capture_context:
     movl $0x10000B, 0x30(%rcx)
     movq 0x78(%rcx), %rax
     ret
+    .cfi_endproc
     .size vorlen_capture_context, .-vorlen_capture_context
 
     # An entry that captures its caller's registers, as they were at the call, into a context on an
     # aligned stack of its own, and calls `target` with the caller's first four arguments and that
-    # context as the fifth. The caller's RCX is kept in a scratch slot while the capture runs.
+    # context as the fifth. The caller's RCX is kept in a scratch slot while the capture runs. Its
+    # frame is described for the unwinder, which so finds the image's frame above a fault in `target`.
     .macro CAPTURING_ENTRY name, target
     .globl \name
     .hidden \name
     .type \name, @function
 \name:
+    .cfi_startproc
     pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
     movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
     andq $-16, %rsp
     subq $0x500, %rsp
     movq %rcx, 0x28(%rsp)
@@ -77,11 +84,13 @@ vorlen_capture_context:
     movq 0x80(%rcx), %rcx
     call \target
     ud2
+    .cfi_endproc
     .size \name, .-\name
     .endm
 
     CAPTURING_ENTRY vorlen_raise_exception, vorlen_dispatch_exception
     CAPTURING_ENTRY vorlen_unwind, vorlen_unwind_from
+    CAPTURING_ENTRY vorlen_capture_for_image, vorlen_capture_into
 
     .globl vorlen_install_context
     .hidden vorlen_install_context

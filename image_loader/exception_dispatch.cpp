@@ -11,11 +11,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "image_loader/context_switch.h"
 #include "image_loader/image_adapters.h"
 #include "image_loader/image_record.h"
+#include "image_loader/memory_probe.h"
 #include "image_loader/signal_handling.h"
 #include "platform/host/noted_locks.h"
 
@@ -291,6 +293,10 @@ extern "C" void IMAGE_API vorlen_dispatch_exception(platform::DWORD code, platfo
                            count > 15 ? 15u : count, 0, {}};
     Context& start = *static_cast<Context*>(raised);
     record.address = reinterpret_cast<void*>(start.Rip());
+    std::uintptr_t bad = 0;
+    if (arguments != nullptr && !image_loader::detail::CanRead(arguments, record.count * sizeof *arguments, bad)) {
+        image_loader::detail::RaiseAccessViolation(start, 0, bad);
+    }
     for (platform::DWORD i = 0; i < record.count && arguments != nullptr; ++i) record.information[i] = arguments[i];
     char reason[128];
     if (code == image_loader::detail::kGccCppException) {
@@ -309,8 +315,37 @@ extern "C" void IMAGE_API vorlen_unwind_from(std::uint64_t frame, std::uint64_t 
                                              std::uint64_t result, void* captured) {
     ExceptionRecord unwind{image_loader::detail::kStatusUnwind, 0, nullptr, nullptr, 0, 0, {}};
     auto* given = static_cast<ExceptionRecord*>(record);
-    image_loader::detail::UnwindTo(*static_cast<Context*>(captured), frame, targetIp,
-                                   given != nullptr ? *given : unwind, result);
+    const Context& start = *static_cast<Context*>(captured);
+    // The record is the image's, which the unwind marks and hands to each handler.
+    std::uintptr_t bad = 0;
+    if (given != nullptr && !image_loader::detail::CanRead(given, sizeof *given, bad)) {
+        image_loader::detail::RaiseAccessViolation(start, 0, bad);
+    }
+    if (given != nullptr && !image_loader::detail::CanWrite(given, sizeof *given, bad)) {
+        image_loader::detail::RaiseAccessViolation(start, 1, bad);
+    }
+    image_loader::detail::UnwindTo(start, frame, targetIp, given != nullptr ? *given : unwind, result);
+}
+
+// Reached from vorlen_capture_for_image with the context of RtlCaptureContext's caller: written into
+// the image's buffer where the capture writes it (flags and MXCSR, the integer registers and RIP, the
+// XMM registers), and the caller resumed as if the call had returned.
+extern "C" void IMAGE_API vorlen_capture_into(void* context, std::uint64_t, std::uint64_t, std::uint64_t,
+                                              void* captured) {
+    struct Written {
+        std::size_t offset;
+        std::size_t size;
+    };
+    static constexpr Written kWritten[] = {{0x30, 8}, {0x78, 0x88}, {0x1A0, 0x100}};
+    const Context& start = *static_cast<Context*>(captured);
+    auto* into = static_cast<unsigned char*>(context);
+    std::uintptr_t bad = 0;
+    if (!image_loader::detail::CanWrite(into + 0x30, 0x2A0 - 0x30, bad)) {
+        image_loader::detail::RaiseAccessViolation(start, 1, bad);
+    }
+    for (const Written& part : kWritten) std::memcpy(into + part.offset, start.bytes + part.offset, part.size);
+    if (__asan_handle_no_return != nullptr) __asan_handle_no_return();
+    vorlen_install_context(&start);
 }
 
 namespace image_loader::detail {
@@ -320,7 +355,7 @@ std::span<const Adapter> ExceptionAdapters() {
         Own("RaiseException", &vorlen_raise_exception),
         Own("RtlUnwindEx", &vorlen_unwind),
         Own("RtlVirtualUnwind", &VirtualUnwindAdapter),
-        Own("RtlCaptureContext", &vorlen_capture_context),
+        Own("RtlCaptureContext", &vorlen_capture_for_image),
         Own("RtlLookupFunctionEntry", &LookupFunctionEntry),
         Own("__C_specific_handler", &SpecificHandler),
         Own("AddVectoredExceptionHandler", &AddVectoredHandler),

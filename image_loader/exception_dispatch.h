@@ -43,6 +43,11 @@ struct ImageFrame {
 // Ends the call into the image with the reason formatted from `format`.
 [[noreturn]] void End(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The access violation a served function that captured its caller's context raises when it cannot
+// read (`kind` 0) or write (1) the `address` the image handed it, dispatched on behalf of the image
+// frame `caller` that called it. A caller outside every image ends the call saying so.
+[[noreturn]] void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address);
+
 // Asks each frame's exception handler in turn, from the frame of `raised` up; one that takes the
 // exception unwinds (RtlUnwindEx) and never returns here. Where none takes it, the call ends with
 // the reason `unhandled`.

@@ -124,6 +124,8 @@ void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, Exce
     }
 }
 
+constexpr int kMaxCallerFrames = 64;
+
 // The innermost image frame above a fault in the loader's own code (an adapter the image called),
 // found from the loader's unwind tables.
 struct ImageCaller {
@@ -131,12 +133,14 @@ struct ImageCaller {
     Context* context;
     bool found = false;
     int frames = 0;
+    std::uint64_t lastIp = 0;  // the last frame's return address the walk reached
 };
 
 _Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
     auto& caller = *static_cast<ImageCaller*>(argument);
-    if (++caller.frames > 64) return _URC_END_OF_STACK;
+    if (++caller.frames > kMaxCallerFrames) return _URC_END_OF_STACK;
     const auto ip = static_cast<std::uint64_t>(_Unwind_GetIP(unwind));
+    caller.lastIp = ip;
     if (ip == 0 || !ImageOf(ip, caller.image)) return _URC_NO_REASON;
     // DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they
     // were at the fault.
@@ -148,6 +152,61 @@ _Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
     caller.context->Rip() = ip;
     caller.found = true;
     return _URC_END_OF_STACK;
+}
+
+// The exception whose image frame a walk up this thread's stack is looking for, while it looks: the
+// system unwinder follows whatever the stack holds, and a fault of its own then ends the call.
+thread_local const ExceptionRecord* searchedFor = nullptr;
+
+enum class CallerSearch {
+    kFound,  // the frame is in the ImageCaller, its registers in the context
+    kNone,   // the walk reached the thread's first frame, or its bound, without an image frame
+    kLost,   // the walk ended at a return address where no code is: a stack the image damaged
+};
+
+// The innermost image frame above the function that calls this, found from the loader's unwind
+// tables, for the exception `record`.
+CallerSearch SearchImageCaller(const ExceptionRecord& record, ImageCaller& caller) {
+    searchedFor = &record;
+    _Unwind_Backtrace(FindImageCaller, &caller);
+    searchedFor = nullptr;
+    if (caller.found) return CallerSearch::kFound;
+    // A walk that reached the thread's first frame ends with a return address of zero.
+    Dl_info object{};
+    const bool nowhere = caller.lastIp != 0 && dladdr(reinterpret_cast<void*>(caller.lastIp), &object) == 0;
+    return caller.frames <= kMaxCallerFrames && nowhere ? CallerSearch::kLost : CallerSearch::kNone;
+}
+
+thread_local char faultReason[256];
+
+// ", reading address 0x…" for an access violation, else nothing.
+void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
+    if (record.code != kAccessViolation) return;
+    const std::size_t used = std::strlen(text);
+    const std::uint64_t kind = record.information[0];
+    std::snprintf(text + used, size - used, ", %s address 0x%llX",
+                  kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
+                  static_cast<unsigned long long>(record.information[1]));
+}
+
+// Ends the call for an exception raised in a function of ours whose stack above leads to `leadsTo`,
+// where no code is, rather than to a frame of the image.
+[[noreturn]] void EndWithoutImageFrame(const ExceptionRecord& record, std::uint64_t leadsTo) {
+    std::snprintf(faultReason, sizeof faultReason,
+                  "the image raised %s (0x%08X) in a function called from no frame of the image that could be found "
+                  "(the stack above it leads to 0x%llX, where no code is)",
+                  FaultNameOf(record.code), record.code, static_cast<unsigned long long>(leadsTo));
+    AppendAccess(record, faultReason, sizeof faultReason);
+    End("%s", faultReason);
+}
+
+// A fault of the walk up the stack itself, which followed a stack the image damaged.
+[[noreturn]] void EndFaultedSearch(const siginfo_t& info) {
+    const ExceptionRecord& record = *searchedFor;
+    searchedFor = nullptr;
+    End("the image raised %s (0x%08X) in a function called from a frame that could not be found: walking the "
+        "stack above it faulted at address 0x%llX",
+        FaultNameOf(record.code), record.code, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info.si_addr)));
 }
 
 // Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
@@ -177,12 +236,14 @@ void EndWhenNoStackLeft(const ExceptionRecord& record, Context& context) {
 struct FaultingFrame {
     ImageFrame image;
     const char* where = "at";
+    std::uint64_t leadsTo = 0;  // kLostAbove: where the walk up the stack ended
 };
 
 enum class FrameSearch {
     kFound,     // the frame is in `FaultingFrame`, its registers in the context
     kLoaders,   // the fault is the loader's own, outside every image frame
     kLost,      // a jump to where no code is, from no image frame that could be found
+    kLostAbove, // a fault in a function of ours whose stack above leads where no code is
 };
 
 // The word at the stack pointer of `context` (a call's return address, after a jump), when the
@@ -196,8 +257,8 @@ bool ReturnAddress(Context& context, std::uint64_t& returnAddress) {
 
 // A function of ours that the image called jumped where no code is: the image frame is the first
 // above it, found by unwinding from the return address as if the call had returned.
-bool ImageCallerAboveReturn(ucontext_t& machine, std::uint64_t returnAddress, Context& context,
-                            ImageFrame& image) {
+bool ImageCallerAboveReturn(ucontext_t& machine, std::uint64_t returnAddress, const ExceptionRecord& record,
+                            Context& context, ImageFrame& image) {
     auto& registers = machine.uc_mcontext.gregs;
     const greg_t savedRip = registers[REG_RIP];
     const greg_t savedRsp = registers[REG_RSP];
@@ -208,7 +269,7 @@ bool ImageCallerAboveReturn(ucontext_t& machine, std::uint64_t returnAddress, Co
     if (returnAddress != 0 && dladdr(reinterpret_cast<void*>(returnAddress), &object) != 0) {
         registers[REG_RIP] = static_cast<greg_t>(returnAddress);
         registers[REG_RSP] = static_cast<greg_t>(context.Rsp() + 8);
-        _Unwind_Backtrace(FindImageCaller, &caller);
+        static_cast<void>(SearchImageCaller(record, caller));
     }
     registers[REG_RIP] = savedRip;
     registers[REG_RSP] = savedRsp;
@@ -239,7 +300,7 @@ FrameSearch FindJumpingFrame(ucontext_t& machine, bool wildJump, ExceptionRecord
         return FrameSearch::kFound;
     }
     if (!wildJump) return FrameSearch::kLoaders;
-    if (!readable || !ImageCallerAboveReturn(machine, returnAddress, context, frame.image)) return FrameSearch::kLost;
+    if (!readable || !ImageCallerAboveReturn(machine, returnAddress, record, context, frame.image)) return FrameSearch::kLost;
     frame.where = "jumping from a function called from";
     return FrameSearch::kFound;
 }
@@ -255,27 +316,23 @@ FrameSearch FindFaultingFrame(int signal, const siginfo_t& info, ucontext_t& mac
         return FindJumpingFrame(machine, wildJump, record, context, frame);
     }
     ImageCaller caller{{}, &context};
-    _Unwind_Backtrace(FindImageCaller, &caller);
-    if (!caller.found) return FrameSearch::kLoaders;
+    switch (SearchImageCaller(record, caller)) {
+        case CallerSearch::kFound: break;
+        case CallerSearch::kNone: return FrameSearch::kLoaders;
+        case CallerSearch::kLost: frame.leadsTo = caller.lastIp; return FrameSearch::kLostAbove;
+    }
     frame.image = caller.image;
     frame.where = "in a function called from";
     return FrameSearch::kFound;
 }
 
-thread_local char faultReason[256];
-
 // The line the call ends with when none of the image's frames handles the fault: the exception, where
 // it was raised and, for an access violation, the address.
 const char* UnhandledReason(const ExceptionRecord& record, Context& context, const FaultingFrame& frame) {
     const auto offset = static_cast<unsigned long long>(context.Rip() - frame.image.image.base);
-    const int used = std::snprintf(faultReason, sizeof faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
-                                   FaultNameOf(record.code), record.code, frame.where, offset, frame.image.file);
-    if (record.code == kAccessViolation && used > 0 && static_cast<std::size_t>(used) < sizeof faultReason) {
-        const std::uint64_t kind = record.information[0];
-        std::snprintf(faultReason + used, sizeof faultReason - static_cast<std::size_t>(used),
-                      ", %s address 0x%llX", kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
-                      static_cast<unsigned long long>(record.information[1]));
-    }
+    std::snprintf(faultReason, sizeof faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
+                  FaultNameOf(record.code), record.code, frame.where, offset, frame.image.file);
+    AppendAccess(record, faultReason, sizeof faultReason);
     std::strncat(faultReason, ", which none of its frames handled", sizeof faultReason - std::strlen(faultReason) - 1);
     return faultReason;
 }
@@ -283,6 +340,7 @@ const char* UnhandledReason(const ExceptionRecord& record, Context& context, con
 }  // namespace
 
 bool DispatchFault(int signal, siginfo_t* info, void* raw) {
+    if (searchedFor != nullptr) EndFaultedSearch(*info);
     if (dispatcherWalking) return false;
     // From here on a fault is the loader's own: the dispatch sets this again as it walks.
     dispatcherWalking = true;
@@ -301,7 +359,18 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
             End("the image's code jumped to 0x%llX, where no code is (access violation executing address 0x%llX), "
                 "from no frame of the image that could be found",
                 static_cast<unsigned long long>(pc), static_cast<unsigned long long>(pc));
+        case FrameSearch::kLostAbove: EndWithoutImageFrame(record, frame.leadsTo);
     }
+    DispatchException(record, context, UnhandledReason(record, context, frame));
+}
+
+void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address) {
+    ExceptionRecord record{kAccessViolation, 0, nullptr, nullptr, 2, 0, {kind, address}};
+    FaultingFrame frame;
+    frame.where = "in a function called from";
+    Context context = caller;
+    if (!ImageOf(context.Rip(), frame.image)) EndWithoutImageFrame(record, context.Rip());
+    record.address = reinterpret_cast<void*>(context.Rip());
     DispatchException(record, context, UnhandledReason(record, context, frame));
 }
 

@@ -74,6 +74,13 @@ Adapter Own(std::string_view name, Function* function) {
     return {name, reinterpret_cast<const void*>(function)};
 }
 
+// Fault, as Windows' own functions fault on such a pointer, when `size` bytes at `address` cannot be
+// read (written): the image's access violation, raised on behalf of its frame that called the served
+// function. Checked before the function uses the memory, so that it faults at a point that holds no
+// lock and no half-done work.
+void CheckReadable(const void* address, std::size_t size);
+void CheckWritable(void* address, std::size_t size);
+
 // Sets the last error the image reads.
 inline void SetImageLastError(platform::DWORD code) { CurrentThreadBlock().LastError() = code; }
 

@@ -57,6 +57,10 @@ enum class Held { HeapBlock, TaskBlock, DataFile, Key };
 // Records that the calling image now holds `resource`, or no longer does; outside a call, nothing.
 void Hold(Held kind, void* resource);
 void Drop(Held kind, void* resource);
+// Drops the block that `function` was given to free or move from whichever loaded image holds it. A
+// block that none holds (never given, or freed already) is heap corruption, which ends the call as
+// Windows ends such a process: no handler of the image is asked. Outside a call, nothing.
+void DropBlock(Held kind, void* block, const char* function);
 
 // Guards the list of images and each image's thread copies. Recursive: the entry point, called with it
 // held for thread attach and detach, may query modules.

@@ -418,6 +418,24 @@ void Drop(Held kind, void* resource) {
     callingImage->held[static_cast<int>(kind)].erase(resource);
 }
 
+void DropBlock(Held kind, void* block, const char* function) {
+    // Outside a call nothing is held, so nothing can be told.
+    if (block == nullptr || callingImage == nullptr) return;
+    {
+        const std::lock_guard loaderLock(LoaderLock());
+        for (ImageRecord* image : Images()) {
+            const std::lock_guard lock(image->heldMutex);
+            if (image->held[static_cast<int>(kind)].erase(block) != 0) return;
+        }
+    }
+    thread_local char reason[200];
+    std::snprintf(reason, sizeof reason,
+                  "the image gave %s the block 0x%llX, which the allocator never gave or had taken back: heap "
+                  "corruption (0xC0000374)",
+                  function, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(block)));
+    EndImageCall(reason);
+}
+
 }  // namespace detail
 
 LoadedImage::LoadedImage(std::unique_ptr<State> state) : state(std::move(state)) {}

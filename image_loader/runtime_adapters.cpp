@@ -179,7 +179,6 @@ IMAGE_API int FormatVariadic(const char* format, ...) {
 // ---- Memory and strings ------------------------------------------------------------------------------
 // Every block is recorded with the image that took it, so that unloading the image frees what it kept.
 void Record(void* block) { Hold(Held::HeapBlock, block); }
-void Forget(void* block) { Drop(Held::HeapBlock, block); }
 
 // A request past the host's largest block (or one whose count times size overflows) fails with ENOMEM as
 // the image's runtime fails it.
@@ -208,19 +207,30 @@ IMAGE_API void* AllocateZeroed(std::size_t count, std::size_t size) {
 IMAGE_API void* Reallocate(void* block, std::size_t size) {
     if (TooLarge(size)) return nullptr;  // the block stays the image's, unchanged
     // Forgotten first: once realloc has moved it, the old address may be handed out again at once.
-    Forget(block);
+    DropBlock(Held::HeapBlock, block, "realloc");
     void* moved = std::realloc(block, size);
     Record(moved != nullptr || size == 0 ? moved : block);
     return moved;
 }
 
 IMAGE_API void Release(void* block) {
-    Forget(block);
+    DropBlock(Held::HeapBlock, block, "free");
     std::free(block);
 }
-IMAGE_API void* CopyMemory(void* to, const void* from, std::size_t size) { return std::memcpy(to, from, size); }
-IMAGE_API void* MoveMemory(void* to, const void* from, std::size_t size) { return std::memmove(to, from, size); }
-IMAGE_API void* FillMemory(void* to, int value, std::size_t size) { return std::memset(to, value, size); }
+IMAGE_API void* CopyMemory(void* to, const void* from, std::size_t size) {
+    CheckReadable(from, size);
+    CheckWritable(to, size);
+    return std::memcpy(to, from, size);
+}
+IMAGE_API void* MoveMemory(void* to, const void* from, std::size_t size) {
+    CheckReadable(from, size);
+    CheckWritable(to, size);
+    return std::memmove(to, from, size);
+}
+IMAGE_API void* FillMemory(void* to, int value, std::size_t size) {
+    CheckWritable(to, size);
+    return std::memset(to, value, size);
+}
 IMAGE_API std::size_t TextLength(const char* text) { return std::strlen(text); }
 IMAGE_API std::size_t WideLength(const char16_t* text) { return host::detail::UnitCount(text); }
 IMAGE_API int CompareText(const char* a, const char* b) { return std::strcmp(a, b); }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "image_loader/memory_probe.h"
 #include "image_loader/thread_environment.h"
 
 // Present in sanitizer builds: marks memory as addressable again.
@@ -68,6 +69,7 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 }
 
 void OnFault(int signal, siginfo_t* info, void* context) {
+    if ((signal == SIGSEGV || signal == SIGBUS) && ResumeFaultedProbe(context)) return;
     const int savedErrno = errno;
     if (InsideImageCall() && info->si_code > 0 && DispatchFault(signal, info, context)) return;
     errno = savedErrno;

@@ -12,6 +12,7 @@ set(VORLEN_IMAGE_LOADER_SOURCES
   context_switch.cpp
   exception_dispatch.cpp
   hardware_faults.cpp
+  memory_probe.cpp
   virtual_unwind.cpp
   text_adapters.cpp
   runtime_adapters.cpp

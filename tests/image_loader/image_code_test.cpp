@@ -228,6 +228,115 @@ TEST(ImageCode, AWalkOutOfAHandlerGoesOnWhereItsCallerStoodAndSaysSo) {
     EXPECT_EQ(CallExport(image, "UnwindCollided", ended), 0x4202) << ended;
 }
 
+// A served function handed a pointer it cannot read or write raises the image's access violation, as
+// Windows' own functions fault on one, on behalf of the image frame that called it: the image's handler
+// sees the kind of access and the first address that could not be used (the image checks both and
+// answers the code) and resumes its frame; where no handler takes it, the call ends naming the call's
+// offset and the address.
+TEST(ImageCode, APointerAServedFunctionCannotUseIsTheImagesAccessViolation) {
+    const auto file = TestImage("handed.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    const char* const taken[] = {
+        "RaiseWithUnreadableArgumentsWatched",  // RaiseException's argument array, unmapped
+        "CaptureIntoUnmappedWatched",           // RtlCaptureContext's context
+        "CaptureIntoReadOnlyWatched",
+        "UnwindWithUnreadableRecordWatched",    // RtlUnwindEx's record
+        "UnwindWithReadOnlyRecordWatched",
+        "CopyFromUnmappedWatched",              // memcpy, memmove and memset
+        "CopyIntoReadOnlyWatched",
+        "MoveFromUnmappedWatched",
+        "FillReadOnlyWatched",
+    };
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    std::string ended;
+    for (const char* name : taken) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CallExport(image, name, ended), static_cast<platform::HRESULT>(0xC0000005)) << ended;
+    }
+    for (const char* name : {"CopyFromUnmapped_", "RaiseWithUnreadableArguments_"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CallExport(image, name, ended), platform::E_UNEXPECTED);
+        const std::string prefix = std::string("the image ended the call of ") + name +
+                                   ": the image raised access violation (0xC0000005) in a function called from offset 0x";
+        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+        EXPECT_TRUE(ended.ends_with(" of handed.dll, reading address 0x10010, which none of its frames handled")) << ended;
+        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+    }
+}
+
+// A block freed twice, or one the allocator never gave, is heap corruption: the call ends as Windows
+// ends such a process, naming it, and no handler of the image is asked; the image answers the next call.
+TEST(ImageCode, ABlockFreedTwiceOrNeverGivenEndsTheCallAsHeapCorruption) {
+    const auto file = TestImage("handed.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    const struct {
+        const char* exportName;
+        const char* function;
+    } rows[] = {
+        {"FreeTaskBlockTwiceWatched", "CoTaskMemFree"},
+        {"FreeTaskBlockNeverGivenWatched", "CoTaskMemFree"},
+        {"ReallocateTaskBlockNeverGivenWatched", "CoTaskMemRealloc"},
+        {"FreeHeapBlockTwiceWatched", "free"},
+    };
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.exportName);
+        std::string ended;
+        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
+        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": the image gave " +
+                                   row.function + " the block 0x";
+        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+        EXPECT_TRUE(ended.ends_with(", which the allocator never gave or had taken back: heap corruption (0xC0000374)"))
+            << ended;
+        EXPECT_EQ(CallExport(image, "WatchCalls", ended), 0) << ended;
+        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+    }
+}
+
+// A jump into a served function with a return address where nothing is mapped, or where no code is
+// (the stack), or into the host's code where the unwind rule reads through a register the image set
+// to where nothing is mapped: the function's fault (its own check, or the C library's fault on the
+// pointer) finds no image frame above it, and the call ends saying why, also when walking the stack
+// faults.
+TEST(ImageCode, AServedFunctionsFaultUnderADamagedStackEndsTheCallWithWhy) {
+    const auto file = TestImage("handed.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    const char* const walkFaulted = "the image raised access violation (0xC0000005) in a function called from a "
+                                    "frame that could not be found: walking the stack above it faulted at address ";
+    const struct {
+        const char* exportName;
+        const char* start;
+        const char* end;
+    } rows[] = {
+        // memcpy's check of its source, and strlen's fault in the C library
+        {"JumpIntoCopyReturningNowhere", walkFaulted, "0x10020"},
+        {"JumpIntoLengthReturningNowhere", walkFaulted, "0x10020"},
+        {"JumpIntoCopyReturningToTheStack",
+         "the image raised access violation (0xC0000005) in a function called from no frame of the image that could "
+         "be found (the stack above it leads to 0x",
+         ", where no code is), reading address 0x10010"},
+        {"JumpIntoLengthReturningToTheStack",
+         "the image raised access violation (0xC0000005) in a function called from no frame of the image that could "
+         "be found (the stack above it leads to 0x",
+         ", where no code is), reading address 0x10010"},
+        {"JumpIntoCopyReturningIntoTheHost", walkFaulted, "0x10008"},
+        {"JumpIntoLengthReturningIntoTheHost", walkFaulted, "0x10008"},
+    };
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.exportName);
+        std::string ended;
+        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
+        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.start;
+        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+        EXPECT_TRUE(ended.ends_with(row.end)) << ended;
+        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+    }
+}
+
 // Loads `file`, calls `exportName` and unloads it; 0 when the call returned `result`, else 1 with why
 // on stderr. For the child processes below, where a test's checks do not reach the parent.
 int CallOnce(const std::filesystem::path& file, const char* exportName, platform::HRESULT result) {
