@@ -125,7 +125,8 @@ bool OpenedPath::Open(const std::string& path, std::string& error) {
         return false;
     }
     std::deque<std::string> pending = Components(path);
-    if (pending.empty()) pending.emplace_back(".");  // "/" or "." itself: a folder, refused by the caller
+    // A path ending in a slash names a folder, as "/" and "." do: one the caller refuses as no file.
+    if (pending.empty() || path.back() == '/') pending.emplace_back(".");
     ReachedPath walked;
     walked.Restart(path.front() == '/');
     int at = ::open(walked.absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -170,7 +171,7 @@ bool OpenedPath::Open(const std::string& path, std::string& error) {
             }
             walked.parts.pop_back();
             std::deque<std::string> spliced = Components(target);
-            if (spliced.empty()) spliced.emplace_back(".");
+            if (spliced.empty() || target.back() == '/') spliced.emplace_back(".");
             pending.insert(pending.begin(), spliced.begin(), spliced.end());
             if (target.front() == '/') {
                 CloseIfOpen(at);

@@ -131,6 +131,7 @@ TEST_F(Paths, LinksAreFollowedOnlyWhereTheProtectedLinksRuleFollowsThem) {
         {"a dangling link of the running user: its target is made, as the kernel would",
          [&] { Link("made.txt", "dangling.txt"); }, "dangling.txt", "", "made.txt"},
         {"a link to a folder", [&] { Link("victim", "folder-link"); }, "folder-link", "a folder, not a regular file", ""},
+        {"a file named with a slash after it, as a folder", [] {}, "s.txt/", "Not a directory", ""},
         {"a loop of links", [&] { Link("loop-b", "loop-a"); Link("loop-a", "loop-b"); }, "loop-a",
          "too many levels of symbolic links", ""},
     };
