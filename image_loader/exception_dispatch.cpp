@@ -7,7 +7,9 @@
 // unwind data the bounded unwind refuses, ends the call into the image with the reason instead.
 #include "image_loader/exception_dispatch.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -206,10 +208,106 @@ IMAGE_API const void* LookupFunctionEntry(std::uint64_t pc, std::uint64_t* image
 // Language handler of the image's own SEH scopes (none in this image's code): it takes nothing.
 IMAGE_API int SpecificHandler(void*, void*, void*, void*) { return kContinueSearch; }
 
-IMAGE_API void* AddVectoredHandler(DWORD /*first*/, void* handler) { return handler; }
-IMAGE_API DWORD RemoveVectoredHandler(void* handler) { return handler != nullptr ? 1 : 0; }
+// ---- Vectored handlers: asked before any frame's, in the order their registrations put them ------------
+
+// LONG handler(EXCEPTION_POINTERS*) gives -1 (EXCEPTION_CONTINUE_EXECUTION) or 0 (continue search).
+struct ExceptionPointers {
+    ExceptionRecord* record;
+    Context* context;
+};
+constexpr std::int32_t kVectoredContinueExecution = -1;
+constexpr std::size_t kMaxVectoredHandlers = 64;
+
+// A registration; its address is the handle the image gets. Fixed slots, as a dispatch on the signal
+// stack may not allocate.
+struct VectoredHandler {
+    const void* handler = nullptr;
+};
+
+struct VectoredHandlers {
+    std::mutex mutex;
+    VectoredHandler slots[kMaxVectoredHandlers];
+    VectoredHandler* order[kMaxVectoredHandlers] = {};
+    std::size_t count = 0;
+};
+
+VectoredHandlers& Vectored() {
+    static auto* handlers = new VectoredHandlers();  // never destroyed: threads may end after exit
+    return *handlers;
+}
+
+// The handler functions in the order they are asked; their count.
+std::size_t VectoredInOrder(const void* (&handlers)[kMaxVectoredHandlers]) {
+    VectoredHandlers& vectored = Vectored();
+    const std::lock_guard lock(vectored.mutex);
+    for (std::size_t i = 0; i < vectored.count; ++i) handlers[i] = vectored.order[i]->handler;
+    return vectored.count;
+}
+
+IMAGE_API void* AddVectoredHandler(DWORD first, void* handler) {
+    VectoredHandlers& vectored = Vectored();
+    const std::lock_guard lock(vectored.mutex);
+    if (handler == nullptr || vectored.count == kMaxVectoredHandlers) return nullptr;
+    VectoredHandler* slot = std::find_if(std::begin(vectored.slots), std::end(vectored.slots),
+                                         [](const VectoredHandler& at) { return at.handler == nullptr; });
+    slot->handler = handler;
+    VectoredHandler** at = first != 0 ? vectored.order : vectored.order + vectored.count;
+    std::move_backward(at, vectored.order + vectored.count, vectored.order + vectored.count + 1);
+    *at = slot;
+    ++vectored.count;
+    return slot;
+}
+
+IMAGE_API ULONG RemoveVectoredHandler(void* handle) {
+    VectoredHandlers& vectored = Vectored();
+    const std::lock_guard lock(vectored.mutex);
+    VectoredHandler** end = vectored.order + vectored.count;
+    VectoredHandler** found = std::find(vectored.order, end, static_cast<VectoredHandler*>(handle));
+    if (found == end) return 0;
+    (*found)->handler = nullptr;
+    std::move(found + 1, end, found);
+    --vectored.count;
+    return 1;
+}
+
+// Asks the vectored handlers about the exception `record` raised at `raised`; one that answers
+// EXCEPTION_CONTINUE_EXECUTION resumes the context it may have changed and never returns here.
+void AskVectoredHandlers(ExceptionRecord& record, const Context& raised) {
+    const void* handlers[kMaxVectoredHandlers];
+    const std::size_t count = VectoredInOrder(handlers);
+    Context context = raised;
+    for (std::size_t i = 0; i < count; ++i) {
+        ExceptionPointers pointers{&record, &context};
+        // A raise inside the handler is a nested one, which goes on from the raising frame.
+        Activation self{false, &raised, reinterpret_cast<std::uintptr_t>(&self), Innermost()};
+        Innermost() = &self;
+        dispatcherWalking = false;
+        const auto answer = static_cast<std::int32_t>(CallImage(handlers[i], &pointers));
+        dispatcherWalking = true;
+        Innermost() = self.outer;
+        if (answer != kVectoredContinueExecution) continue;
+        if ((record.flags & kNonContinuable) == 0) Install(context);
+        End("exception 0x%08X: a vectored handler's answer to continue is not served", record.code);
+    }
+}
 
 }  // namespace
+
+void ForgetVectoredHandlersIn(const void* base, std::size_t size) {
+    VectoredHandlers& vectored = Vectored();
+    const std::lock_guard lock(vectored.mutex);
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < vectored.count; ++i) {
+        VectoredHandler* entry = vectored.order[i];
+        if (reinterpret_cast<std::uintptr_t>(entry->handler) - low < size) {
+            entry->handler = nullptr;
+        } else {
+            vectored.order[kept++] = entry;
+        }
+    }
+    vectored.count = kept;
+}
 
 bool ImageOf(std::uint64_t pc, ImageFrame& frame) {
     const std::lock_guard lock(LoaderLock());
@@ -247,6 +345,7 @@ void End(const char* format, ...) {
 
 [[noreturn]] void DispatchException(ExceptionRecord& record, const Context& raised, const char* unhandled) {
     dispatcherWalking = true;
+    AskVectoredHandlers(record, raised);
     Activation* next = Innermost();
     const Context* first = &raised;
     Context context = raised;

@@ -2,6 +2,7 @@
 // image frames a walk stands in, and the dispatch itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image_loader/virtual_unwind.h"
@@ -48,9 +49,13 @@ struct ImageFrame {
 // frame `caller` that called it. A caller outside every image ends the call saying so.
 [[noreturn]] void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address);
 
-// Asks each frame's exception handler in turn, from the frame of `raised` up; one that takes the
-// exception unwinds (RtlUnwindEx) and never returns here. Where none takes it, the call ends with
-// the reason `unhandled`.
+// Forgets the vectored exception handlers whose code lies in [base, base + size): an image that is
+// unloaded takes its handlers with it.
+void ForgetVectoredHandlersIn(const void* base, std::size_t size);
+
+// Asks the vectored exception handlers, then each frame's exception handler in turn, from the frame
+// of `raised` up; one that takes the exception resumes a context or unwinds (RtlUnwindEx) and never
+// returns here. Where none takes it, the call ends with the reason `unhandled`.
 [[noreturn]] void DispatchException(ExceptionRecord& record, const Context& raised, const char* unhandled);
 
 }  // namespace image_loader::detail

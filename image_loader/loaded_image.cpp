@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/host/host_control.h"
+#include "image_loader/exception_dispatch.h"
 #include "image_loader/image_adapters.h"
 #include "image_loader/image_record.h"
 
@@ -351,6 +352,7 @@ void Unmap(ImageRecord& image) {
         // Frames of ours that ran on a stack the image kept in its own memory and were left by a
         // jump stay marked by the address sanitizer: cleared, so that a later mapping there is clean.
         if (__asan_unpoison_memory_region != nullptr) __asan_unpoison_memory_region(image.base, image.mappedSize);
+        detail::ForgetVectoredHandlersIn(image.base, image.mappedSize);
         munmap(image.base, image.mappedSize);
     }
     image.base = nullptr;

@@ -228,6 +228,25 @@ TEST(ImageCode, AWalkOutOfAHandlerGoesOnWhereItsCallerStoodAndSaysSo) {
     EXPECT_EQ(CallExport(image, "UnwindCollided", ended), 0x4202) << ended;
 }
 
+// Vectored handlers are asked before any frame's handler, in the order their registrations put them,
+// about raises and faults alike, and one that continues ends the dispatch; an image that is unloaded
+// takes the handlers it left behind with it, so that a later fault does not call into where it was.
+TEST(ImageCode, VectoredHandlersAreAskedBeforeTheFramesHandlers) {
+    const auto unwinds = TestImage("unwinds.dll");
+    const auto faults = TestImage("faults.dll");
+    if (!unwinds || !faults) GTEST_SKIP() << test_support::kNoTestImage;
+    std::string ended;
+    {
+        ExecutedImage image(*unwinds);
+        ASSERT_TRUE(image.Ready()) << image.Error();
+        EXPECT_EQ(CallExport(image, "VectoredBeforeFrames", ended), 0x1231244) << ended;
+        EXPECT_EQ(CallExport(image, "LeaveAVectoredHandler", ended), platform::S_OK) << ended;
+    }
+    ExecutedImage image(*faults);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    EXPECT_EQ(CallExport(image, "FaultTakenByItsHandler", ended), static_cast<platform::HRESULT>(0xC0000005)) << ended;
+}
+
 // A served function handed a pointer it cannot read or write raises the image's access violation, as
 // Windows' own functions fault on one, on behalf of the image frame that called it: the image's handler
 // sees the kind of access and the first address that could not be used (the image checks both and

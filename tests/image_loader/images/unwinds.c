@@ -120,3 +120,93 @@ __declspec(dllexport) HRESULT UnwindCollided(void) {
     const long long reached = Outer();
     return (HRESULT)(collidedFlags << 8 | (DWORD)reached);
 }
+
+// ---- Vectored handlers: asked before the frames' handlers -----------------------------------------
+
+// Each handler that ran, in order, as hex digits.
+static volatile DWORD order;
+extern char vectoredResume[];
+
+static LONG CALLBACK AppendOne(EXCEPTION_POINTERS* pointers) {
+    (void)pointers;
+    order = order << 4 | 1;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static LONG CALLBACK AppendTwo(EXCEPTION_POINTERS* pointers) {
+    (void)pointers;
+    order = order << 4 | 2;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Takes 0xE0000041, and an access violation, resuming past the write at vectoredResume.
+static LONG CALLBACK TakeFour(EXCEPTION_POINTERS* pointers) {
+    order = order << 4 | 4;
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    if (code == 0xE0000041) return EXCEPTION_CONTINUE_EXECUTION;
+    if (code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    pointers->ContextRecord->Rip = (DWORD64)(ULONG_PTR)vectoredResume;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The frame handler of RaiseUnderFrameHandler: appends 3 and resumes the raise.
+EXCEPTION_DISPOSITION AppendThree(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)record;
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    order = order << 4 | 3;
+    return ExceptionContinueExecution;
+}
+
+// Raises the exception code in ECX under the frame handler AppendThree; WriteNowhere writes to
+// address 0x20, with no unwind information and no handler of its own.
+__asm__(
+    ".text\n"
+    ".globl RaiseUnderFrameHandler\n"
+    ".def RaiseUnderFrameHandler; .scl 2; .type 32; .endef\n"
+    ".seh_proc RaiseUnderFrameHandler\n"
+    "RaiseUnderFrameHandler:\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    .seh_handler AppendThree, @except\n"
+    "    xorl %edx, %edx\n"
+    "    xorl %r8d, %r8d\n"
+    "    xorl %r9d, %r9d\n"
+    "    call *__imp_RaiseException(%rip)\n"
+    "    nop\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    ".globl WriteNowhere\n"
+    "WriteNowhere:\n"
+    "    movl $0x20, %eax\n"
+    "    movl $1, (%rax)\n"
+    ".globl vectoredResume\n"
+    "vectoredResume:\n"
+    "    ret\n");
+void RaiseUnderFrameHandler(DWORD code);
+void WriteNowhere(void);
+
+// The handlers' digits: a raise passes AppendOne (registered first in the list, though second), then
+// AppendTwo, then the frame's AppendThree (123); one that TakeFour continues never reaches the frame
+// (124); TakeFour alone takes a fault (4). E_FAIL when a removal did not answer as it should.
+__declspec(dllexport) HRESULT VectoredBeforeFrames(void) {
+    order = 0;
+    void* two = AddVectoredExceptionHandler(0, AppendTwo);
+    void* one = AddVectoredExceptionHandler(1, AppendOne);
+    RaiseUnderFrameHandler(0xE0000040);
+    void* four = AddVectoredExceptionHandler(0, TakeFour);
+    RaiseUnderFrameHandler(0xE0000041);
+    const ULONG removed = RemoveVectoredExceptionHandler(one) + RemoveVectoredExceptionHandler(two);
+    WriteNowhere();
+    const ULONG last = RemoveVectoredExceptionHandler(four);
+    if (removed != 2 || last != 1 || RemoveVectoredExceptionHandler(four) != 0) return E_FAIL;
+    return (HRESULT)order;
+}
+
+// Leaves a vectored handler registered, for the unload to take away.
+__declspec(dllexport) HRESULT LeaveAVectoredHandler(void) {
+    return AddVectoredExceptionHandler(1, TakeFour) != NULL ? S_OK : E_FAIL;
+}
