@@ -76,8 +76,8 @@ bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-bool AdmitSections(const Reader& file, const std::vector<SectionLayout>& stored, ImageLayout& layout,
-                   std::string& error) {
+bool AdmitSections(const Reader& file, const std::vector<SectionLayout>& stored, std::uint32_t fileAlignment,
+                   ImageLayout& layout, std::string& error) {
     std::uint64_t previousEnd = layout.sizeOfHeaders;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         SectionLayout section = stored[i];
@@ -89,6 +89,10 @@ bool AdmitSections(const Reader& file, const std::vector<SectionLayout>& stored,
         if (section.rawSize != 0 && !file.Has(section.rawOffset, section.rawSize)) {
             error = Truncated(std::uint64_t{section.rawOffset} + section.rawSize, file.Size(), "section " + name);
             return false;
+        }
+        if (section.rawSize != 0 && section.rawOffset % fileAlignment != 0) {
+            return Fail(error, "section %s's raw data at 0x%X is not aligned to the file alignment 0x%X", name.c_str(),
+                        section.rawOffset, fileAlignment);
         }
         if (section.virtualSize == 0) section.virtualSize = section.rawSize;
         section.rawSize = std::min(section.rawSize, section.virtualSize);
@@ -547,7 +551,7 @@ bool ReadImageLayout(std::span<const std::uint8_t> bytes, ImageLayout& layout, s
                 std::to_string(certificate.size) + " bytes) lies outside the file";
         return false;
     }
-    return CheckFixedBase(layout, error) && AdmitSections(file, headers.sections, layout, error);
+    return CheckFixedBase(layout, error) && AdmitSections(file, headers.sections, headers.fileAlignment, layout, error);
 }
 
 void LayOutImage(std::span<const std::uint8_t> file, const ImageLayout& layout, unsigned char* image) {

@@ -167,6 +167,12 @@ TEST(DamagedImages, EachOneDamagedFieldIsRefusedNamingItBeforeAnyCodeRuns) {
              return "truncated image: section .rsrc ends at byte " + std::to_string(0xFFFFFF00ull + raw) +
                     ", the file has " + std::to_string(pe.Bytes().size());
          }},
+        {"raw data off the file alignment", [&](PePatch& pe) {
+             const std::uint32_t raw = pe.Get32(pe.Section(".text", PePatch::kRawOffset)) + 0x10;
+             pe.Set32(pe.Section(".text", PePatch::kRawOffset), raw);
+             return m + "section .text's raw data at " + Hex(raw) + " is not aligned to the file alignment " +
+                    Hex(pe.Get32(pe.Optional(PePatch::kFileAlignment)));
+         }},
         // Data directories.
         {"import directory that wraps", [&](PePatch& pe) {
              pe.Set32(pe.DirectoryRva(1), 0xFFFFFFF0);
