@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
@@ -125,8 +126,10 @@ bool RunInto(const std::string& path, bool registerMode) {
     const std::string after = ReadAll(path);
     fuzz::Check(after.size() >= 12 && after.compare(4, 4, after, 8, 4) == 0, "a committed primary is not clean");
     regscript::HiveMounts reopened;
-    fuzz::Check(reopened.Open({"HKEY_LOCAL_MACHINE\\SYSTEM=" + path}, std::chrono::milliseconds(0), error),
-                "a committed hive cannot be opened");
+    if (!reopened.Open({"HKEY_LOCAL_MACHINE\\SYSTEM=" + path}, std::chrono::milliseconds(0), error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        fuzz::Fail("a committed hive cannot be opened");
+    }
     // Damage the run never reached stays in the hive; what could all be read before still can.
     fuzz::Check(!readableBefore || ReadsWhole(path), "a commit made a readable hive unreadable");
     return true;
@@ -136,6 +139,8 @@ bool RunInto(const std::string& path, bool registerMode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = Folder() + "/SYSTEM";
+    // The input is the hive alone: no logs of an earlier input beside it.
+    for (const char* log : {"/SYSTEM.LOG1", "/SYSTEM.LOG2"}) static_cast<void>(::unlink((Folder() + log).c_str()));
     WriteAll(path, data, size);
     // Unregistering from what registering committed, or from the input as it stands when it was refused.
     static_cast<void>(RunInto(path, true));

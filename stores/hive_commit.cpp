@@ -181,6 +181,7 @@ bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan
     plan = {};
     plan.folder = files.Folder();
     plan.primary = files.Primary();
+    plan.primaryBytes = files.PrimaryBytes();
     plan.name = files.Named();
     plan.baseBlock = recovery.baseBlock;
     plan.reconcile = recovery.dirty;
@@ -204,7 +205,7 @@ bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan
                             : BuildNewLog(logBase, sequence, plan.binsSize, plan.pages);
     }
 
-    std::uint64_t primaryEnd = kBaseBlockBytes;
+    std::uint64_t primaryEnd = kFirstBinAt + (plan.reconcile ? plan.recoveredBinsSize : 0);
     for (const HivePages* pages : {&plan.recoveredPages, &plan.pages}) {
         if (!pages->empty()) primaryEnd = std::max<std::uint64_t>(primaryEnd, kFirstBinAt + pages->rbegin()->first + kPageBytes);
     }
@@ -251,7 +252,12 @@ bool CommitHive(const HiveCommitPlan& plan, CommitIo& io, CommitProgress& progre
         HivePage reconciled = plan.baseBlock;
         Store<std::uint32_t>(reconciled.data() + kBinsSizeAt, plan.recoveredBinsSize);
         SealBaseBlock(reconciled.data());
-        if (!writePages(plan.recoveredPages) || !io.Flush(plan.primary)) return failed("cannot write the recovered pages");
+        // The recovered bins size may reach past the file: it grows to hold them all.
+        const std::uint64_t recoveredEnd = kFirstBinAt + plan.recoveredBinsSize;
+        if (!writePages(plan.recoveredPages) || (plan.primaryBytes < recoveredEnd && !io.Truncate(plan.primary, recoveredEnd)) ||
+            !io.Flush(plan.primary)) {
+            return failed("cannot write the recovered pages");
+        }
         if (!writeBase(reconciled) || !io.Flush(plan.primary)) return failed("cannot write the recovered base block");
         progress = CommitProgress::Reconciled;
     }

@@ -38,6 +38,7 @@ public:
     [[nodiscard]] int Folder() const { return folder; }
     [[nodiscard]] int Primary() const { return primary; }
     [[nodiscard]] const std::string& Named() const { return named; }
+    [[nodiscard]] std::uint64_t PrimaryBytes() const { return static_cast<std::uint64_t>(status.st_size); }
 
     // Opens or creates the log the next commit rewrites (a hive without .LOG1/.LOG2 gets both, .LOG2
     // empty, with the primary's owner, group and mode). False with `error`; what it created it removes.
@@ -68,6 +69,7 @@ private:
 struct HiveCommitPlan {
     int folder = -1;
     int primary = -1;
+    std::uint64_t primaryBytes = 0;  // the primary's size as the run found it
     std::string name;  // for messages
     int log = -1;
     bool logCreated = false;  // the folder is flushed after the log is written
@@ -89,8 +91,8 @@ enum class CommitProgress { Nothing, Reconciled, LogWritten, PrimaryDirty, Done 
 // nothing is written then (a log it created is removed).
 [[nodiscard]] bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan, std::string& error);
 
-// Writes `plan` through `io`: (0) a dirty primary's recovered pages in place, flushed, and its base
-// block as N+1/N+1, flushed; (1) the log afresh, flushed (and the folder when the log is new); (2) the
+// Writes `plan` through `io`: (0) a dirty primary's recovered pages in place, the file grown to the
+// recovered bins size, flushed, and its base block as N+1/N+1, flushed; (1) the log afresh, flushed (and the folder when the log is new); (2) the
 // base block dirty M+1/M, flushed; (3) the pages in place, flushed; (4) the base block M+1/M+1 with
 // the new bins size, flushed. A plan without pages (a dirty hive the run did not change) stops after
 // step 0. False with `error` where a step failed; `progress` tells how far it came.

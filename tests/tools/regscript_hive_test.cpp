@@ -973,8 +973,11 @@ TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
     const std::uint32_t sequence = test_support::GetU32(before, 0x08);
     test_support::Bytes dirty = before;
     test_support::SetSequences(dirty, sequence + 1, sequence);
-    const test_support::WrittenLog log = test_support::NewFormatLog(
-        after, sequence, {{sequence, test_support::BinsSizeOf(after), test_support::ChangedPages(before, after), 0}});
+    // The log's entry may declare more bins than its pages and the primary hold (`extraBins`).
+    const auto logFor = [&](std::uint32_t extraBins) {
+        return test_support::NewFormatLog(
+            after, sequence, {{sequence, test_support::BinsSizeOf(after) + extraBins, test_support::ChangedPages(before, after), 0}});
+    };
     const auto write = [](const ScratchFolder& folder, const std::string& name, const test_support::Bytes& data) {
         return folder.Write(name, std::string(data.begin(), data.end()));
     };
@@ -985,10 +988,13 @@ TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
         bool withLog;
         std::vector<std::string> arguments;  // before the hive's path is added
         std::set<std::string> listed;        // the primary alone afterwards; empty: left as it was
+        std::uint32_t extraBins = 0;
     } rows[] = {
         {"registering", true, {"run", "--define", std::string("MODULE_RAW=") + kWindowsPath, registerScript},
          Joined(recovered, SourceLines(kWindowsPath))},
         {"changing nothing", true, {"run", added}, recovered},
+        // The primary grows to the bins size the log declares, past the end of its file.
+        {"a log that grows the hive", true, {"run", added}, recovered, 0x2000},
         {"a dry run", true, {"run", "--dry-run", added}, {}},
         {"no log", false, {"run", added}, {}},
     };
@@ -996,7 +1002,7 @@ TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
         SCOPED_TRACE(row.name);
         const ScratchFolder folder;
         const std::string hive = write(folder, "SYSTEM", dirty);
-        if (row.withLog) write(folder, "SYSTEM.LOG1", log.bytes);
+        if (row.withLog) write(folder, "SYSTEM.LOG1", logFor(row.extraBins).bytes);
         std::vector<std::string> arguments = {row.arguments.front(), "--hive", HiveOption(hive)};
         arguments.insert(arguments.end(), row.arguments.begin() + 1, row.arguments.end());
         if (row.name == std::string("a dry run")) arguments.push_back("--diff");
@@ -1017,7 +1023,9 @@ TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
                 EXPECT_EQ(result.out, test_support::kRegistryHeader) << result.out;
             }
         } else {
-            EXPECT_TRUE(IsClean(ReadFile(hive)));
+            const std::string now = ReadFile(hive);
+            EXPECT_TRUE(IsClean(now));
+            EXPECT_GE(now.size(), 0x1000 + test_support::ReadLe(now, 0x28, 4));
             EXPECT_EQ(Listing(hive), row.listed);
         }
     }
