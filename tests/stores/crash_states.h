@@ -43,8 +43,10 @@ inline void ApplyOp(FileSet& files, const FileOp& op, std::size_t bytes = SIZE_M
 }
 
 // Every distinct state a cut could leave, the state before the first operation and after the last
-// included. Subsets of more than `maxPending` unflushed writes are taken as prefixes and single ones.
-inline std::vector<FileSet> CrashStates(const FileSet& before, const std::vector<FileOp>& ops, std::size_t maxPending = 12) {
+// included. The files in `created` (made for the sequence) may be missing until the folder is flushed.
+// Subsets of more than `maxPending` unflushed writes are taken as prefixes and single ones.
+inline std::vector<FileSet> CrashStates(const FileSet& before, const std::vector<FileOp>& ops,
+                                        const std::set<std::string>& created, std::size_t maxPending = 12) {
     std::set<FileSet> states;
     for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
         std::vector<bool> durable(cut, false);
@@ -85,7 +87,7 @@ inline std::vector<FileSet> CrashStates(const FileSet& before, const std::vector
             }
             if (dropCreated) {
                 for (auto& [name, file] : files) {
-                    if (!before.contains(name) || !before.at(name)) file.reset();
+                    if (created.contains(name)) file.reset();
                 }
             }
             states.insert(files);

@@ -1,10 +1,13 @@
-// A commit cut by a power failure at any instant: the writes and flushes of a commit are recorded, every
-// file state a cut could leave is built (see crash_states.h), and each must recover, through the store's
-// log recovery, to the hive before the commit or to the hive after it, read by libhivex.
+// A commit cut by a power failure at any instant: the writes and flushes of a commit (the store's own,
+// through its I/O seam, and a model of the documented order) are recorded, every file state a cut could
+// leave is built (see crash_states.h), and each must recover, through the store's log recovery, to the
+// hive before the commit or to the hive after it, read by libhivex.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "stores/file_lock.h"
+#include "stores/hive_commit.h"
+#include "stores/hive_commit_io.h"
+#include "stores/hive_file.h"
 #include "stores/hive_log.h"
 #include "tests/stores/crash_states.h"
 #include "tests/stores/hive_states.h"
@@ -187,6 +194,31 @@ protected:
     std::vector<Bytes> states;
 };
 
+// Every cut of `ops` over `before` recovers to `oldListing` or `newListing`, both of which occur, and
+// the whole sequence gives `newListing`.
+void ExpectEveryCutRecovers(const std::string& folder, const FileSet& before, const std::vector<FileOp>& ops,
+                            const std::set<std::string>& created, const std::set<std::string>& oldListing,
+                            const std::set<std::string>& newListing) {
+    const std::vector<FileSet> cuts = CrashStates(before, ops, created);
+    std::size_t asOld = 0, asNew = 0;
+    for (const FileSet& cut : cuts) {
+        for (const auto& [name, bytes] : cut) ::unlink((folder + "/" + name).c_str());
+        const std::set<std::string> listing = RecoveredListing(folder, cut);
+        asOld += listing == oldListing;
+        asNew += listing == newListing;
+        if (listing != oldListing && listing != newListing) {
+            ADD_FAILURE() << "a cut of " << cuts.size() << " recovers to neither state: " << *listing.begin();
+            return;
+        }
+    }
+    FileSet after = before;
+    for (const FileOp& op : ops) ApplyOp(after, op);
+    EXPECT_EQ(RecoveredListing(folder, after), newListing);
+    EXPECT_GT(asOld, 0u);
+    EXPECT_GT(asNew, 0u);
+    for (const auto& [name, bytes] : after) ::unlink((folder + "/" + name).c_str());
+}
+
 TEST_F(HiveCrash, EveryCutOfTheModelCommitRecoversToTheOldOrTheNewHive) {
     const std::string folder = scratch.Path().string();
     for (const CrashCase& row : kCrashCases) {
@@ -198,32 +230,105 @@ TEST_F(HiveCrash, EveryCutOfTheModelCommitRecoversToTheOldOrTheNewHive) {
         std::vector<std::string> logNames;
         for (const LogFile& log : old.logs) logNames.push_back(log.name);
         const std::set<std::string> oldListing = test_support::HiveListing(folder, states[row.from]);
-        const std::set<std::string> newListing = test_support::HiveListing(folder, states[row.to]);
         ASSERT_EQ(RecoveredListing(folder, before), oldListing);
 
         Recorder io;
         ModelCommit(old.recovery, logNames, AsPages(test_support::ChangedPages(states[row.from], states[row.to])),
                     test_support::BinsSizeOf(states[row.to]), io);
-        const std::vector<FileSet> cuts = CrashStates(before, io.ops);
-        std::size_t asOld = 0, asNew = 0;
-        for (const FileSet& cut : cuts) {
-            for (const auto& [name, bytes] : before) ::unlink((folder + "/" + name).c_str());
-            for (const auto& [name, bytes] : cut) ::unlink((folder + "/" + name).c_str());
-            const std::set<std::string> listing = RecoveredListing(folder, cut);
-            asOld += listing == oldListing;
-            asNew += listing == newListing;
-            if (listing != oldListing && listing != newListing) {
-                ADD_FAILURE() << "a cut recovers to neither state: " << *listing.begin();
-                break;
-            }
+        std::set<std::string> created;
+        for (const FileOp& op : io.ops) {
+            if (!op.file.empty() && !before.contains(op.file)) created.insert(op.file);
         }
-        // The whole commit leaves the new hive; the states between include both.
-        FileSet after = before;
-        for (const FileOp& op : io.ops) ApplyOp(after, op);
-        EXPECT_EQ(RecoveredListing(folder, after), newListing);
-        EXPECT_GT(asOld, 0u);
-        EXPECT_GT(asNew, 0u);
-        for (const auto& [name, bytes] : after) ::unlink((folder + "/" + name).c_str());
+        ExpectEveryCutRecovers(folder, before, io.ops, created, oldListing, test_support::HiveListing(folder, states[row.to]));
+    }
+}
+
+// The store's own commit, recorded through its I/O seam while it writes the real files.
+class RecordingIo final : public regscript::CommitIo {
+public:
+    bool Write(int descriptor, std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+        ops.push_back({FileOp::Kind::Write, NameOf(descriptor), offset, Bytes(data, data + size)});
+        return real.Write(descriptor, offset, data, size);
+    }
+    bool Truncate(int descriptor, std::uint64_t size) override {
+        ops.push_back({FileOp::Kind::Truncate, NameOf(descriptor), size, {}});
+        return real.Truncate(descriptor, size);
+    }
+    bool Flush(int descriptor) override {
+        ops.push_back({FileOp::Kind::Flush, NameOf(descriptor), 0, {}});
+        return real.Flush(descriptor);
+    }
+    bool FlushFolder(int folder) override {
+        ops.push_back({FileOp::Kind::FlushFolder, "", 0, {}});
+        return real.FlushFolder(folder);
+    }
+
+    std::vector<FileOp> ops;
+
+private:
+    static std::string NameOf(int descriptor) {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), ignored).filename().string();
+    }
+    regscript::SystemCommitIo real;
+};
+
+// The hive's own files in `folder`: the primary and its logs.
+FileSet HiveFilesIn(const std::string& folder) {
+    FileSet files;
+    for (const char* name : {"HIVE", "HIVE.LOG1", "HIVE.LOG2", "HIVE.LOG"}) {
+        if (std::filesystem::exists(folder + "/" + name)) files[name] = ReadFile(folder + "/" + name);
+    }
+    return files;
+}
+
+TEST_F(HiveCrash, EveryCutOfTheStoresCommitRecoversToTheOldOrTheNewHive) {
+    const std::string folder = scratch.Path().string();
+    for (const CrashCase& row : kCrashCases) {
+        SCOPED_TRACE(row.name);
+        const FileSet original = row.before(states);
+        WriteFiles(folder, original);
+        const std::set<std::string> oldListing = RecoveredListing(folder, original);
+
+        // A run that adds a key with two values, as the store makes and commits it.
+        std::vector<FileOp> ops;
+        FileSet before;
+        {
+            regscript::FileLock lock;
+            regscript::HiveFiles files;
+            regscript::HiveSource source;
+            regscript::HiveFile hive;
+            std::uint64_t fileBytes = 0;
+            std::string error;
+            regscript::HiveNode added = 0;
+            ASSERT_TRUE(lock.Acquire(folder + "/HIVE", regscript::LockKind::Exclusive, false, std::chrono::seconds(5), error)) << error;
+            ASSERT_TRUE(files.Open(lock, folder + "/HIVE", error) && files.Read(source, fileBytes, error) &&
+                        hive.Open(std::move(source), fileBytes, "HIVE", error))
+                << error;
+            ASSERT_TRUE(hive.AddChild(hive.Root(), u"Added", added, error) &&
+                        hive.SetValues(added, {{u"Number", 4, {7, 0, 0, 0}}, {u"Bytes", 3, Bytes(5000, 0x5A)}}, error))
+                << error;
+            regscript::HiveCommitPlan plan;
+            ASSERT_TRUE(regscript::PlanHiveCommit(files, hive, plan, error)) << error;
+            before = HiveFilesIn(folder);
+            RecordingIo io;
+            regscript::CommitProgress progress = regscript::CommitProgress::Nothing;
+            ASSERT_TRUE(regscript::CommitHive(plan, io, progress, error)) << error;
+            files.KeepCreatedLogs();
+            ops = io.ops;
+        }
+        std::set<std::string> created;
+        for (const auto& [name, bytes] : before) {
+            if (!original.contains(name)) created.insert(name);
+        }
+        std::set<std::string> newListing = oldListing;
+        newListing.insert({"\\Added", "\\Added\\:Number=4:07000000"});
+        for (const std::string& line : RecoveredListing(folder, HiveFilesIn(folder))) {
+            if (line.starts_with("\\Added\\:Bytes=3:5000 bytes")) newListing.insert(line);
+        }
+        ASSERT_EQ(RecoveredListing(folder, HiveFilesIn(folder)), newListing);
+        WriteFiles(folder, before);
+        ExpectEveryCutRecovers(folder, before, ops, created, oldListing, newListing);
     }
 }
 
