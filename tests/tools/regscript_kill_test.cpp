@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,12 +49,16 @@ TEST(HiveKill, ARunKilledAtAnyWriteOrFlushLeavesTheOldOrTheNewSource) {
     ASSERT_EQ(registered.exitStatus, 0) << registered.err;
     ASSERT_EQ(std::count(registered.out.begin(), registered.out.end(), '\n'), 4) << registered.out;
 
+    // The sanitizer builds' leak check cannot run under a tracer.
+    const char* const inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                    "detect_leaks=0";
     std::size_t killed = 0;
     for (const char* call : {"pwrite64", "write", "fdatasync", "fsync"}) {
         for (int k = 1;; ++k) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
             CopyFolder(pristine, run);
-            std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null", "-e",
+            std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null", "-E", asanOptions, "-e",
                                                   std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(k),
                                                   ToolPath()};
             const std::vector<std::string> registration = Registration(hive);
