@@ -4,7 +4,8 @@
 // own Marvin32 except one it breaks, so that mutated entry fields get past the hash check. Besides never
 // crashing, no recovered page may come from an entry past a bad hash, a gap or a broken entry size:
 // an oracle walks each log by those rules alone and every recovered page must be a page of an entry it
-// allows (or an empty bin put in place of an unsound one).
+// allows (or an empty bin put in place of an unsound one); beside an old-format log, made of 512-byte
+// parts of that log's dirty pages, of allowed entries' pages and of the primary.
 //
 // Input: flags, broken entry index, log 1 and log 2 sequence offsets (signed), log 1 body size (u16), log 1
 // body, log 2 body. Flags: 1 damaged primary base block, 2 seal hashes, 4 second log, 8 log 1 in the old
@@ -108,6 +109,19 @@ void AllowedPages(const Bytes& log, std::uint32_t sequence, std::map<std::uint32
     });
 }
 
+// The 512-byte pages an old-format log holds, by their offset from the first bin, read by the bitmap.
+void OldLogSlices(const Bytes& log, std::map<std::uint32_t, std::vector<const std::uint8_t*>>& slices) {
+    const std::uint32_t binsSize = GetU32(log, 0x28);
+    const std::size_t bitmapBytes = binsSize / 4096, pagesAt = (516 + bitmapBytes + 511) / 512 * 512;
+    if (log.size() < 516 || std::memcmp(log.data() + 512, "DIRT", 4) != 0 || log.size() - 516 < bitmapBytes) return;
+    std::size_t next = pagesAt;
+    for (std::size_t bit = 0; bit < bitmapBytes * 8 && next <= log.size() && log.size() - next >= 512; ++bit) {
+        if ((log[516 + bit / 8] >> (bit % 8) & 1) == 0) continue;
+        slices[static_cast<std::uint32_t>(bit * 512)].push_back(log.data() + next);
+        next += 512;
+    }
+}
+
 // Whether `page` at `offset` is the first page of an empty bin, as recovery puts in place of an unsound one.
 bool IsEmptyBin(std::uint32_t offset, const regscript::HivePage& page) {
     if (std::memcmp(page.data(), "hbin", 4) != 0) return false;
@@ -160,12 +174,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (error.empty() || !recovery.pages.empty()) std::abort();
         return 0;
     }
-    if (!recovery.dirty || anyOld) return 0;
+    if (!recovery.dirty) return 0;
 
-    std::map<std::uint32_t, std::vector<const std::uint8_t*>> allowed;
+    std::map<std::uint32_t, std::vector<const std::uint8_t*>> allowed, oldSlices;
     std::set<std::uint32_t> sequences;
-    for (std::size_t i = 0; i < written.size(); ++i) AllowedPages(written[i], GetU32(written[i], 4), allowed, sequences);
-    // The state reached is that of an allowed entry, or of a restored base block when none applied.
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (flags & (8 << i)) {
+            OldLogSlices(written[i], oldSlices);
+            sequences.insert(GetU32(written[i], 4));
+        } else {
+            AllowedPages(written[i], GetU32(written[i], 4), allowed, sequences);
+        }
+    }
+    // The state reached is that of an allowed entry or old-format log, or of a restored base block.
     if (!sequences.contains(recovery.lastSequence) && !(flags & 1)) std::abort();
     if (recovery.binsSize % 4096 != 0) std::abort();
     for (const auto& [offset, page] : recovery.pages) {
@@ -173,6 +194,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool fromAllowed = IsEmptyBin(offset, page);
         if (const auto found = allowed.find(offset); !fromAllowed && found != allowed.end()) {
             for (const std::uint8_t* candidate : found->second) fromAllowed |= std::memcmp(candidate, page.data(), 4096) == 0;
+        }
+        // With an old-format log, each 512-byte part is the log's, an allowed entry's or the primary's.
+        const regscript::HivePage& content = page;
+        for (std::uint32_t part = 0; !fromAllowed && anyOld && part < 4096; part += 512) {
+            const auto same = [&](const std::uint8_t* candidate) { return std::memcmp(candidate, content.data() + part, 512) == 0; };
+            bool known = 4096 + std::size_t{offset} + part + 512 <= primary.size() && same(primary.data() + 4096 + offset + part);
+            if (const auto found = oldSlices.find(offset + part); found != oldSlices.end()) {
+                for (const std::uint8_t* candidate : found->second) known |= same(candidate);
+            }
+            if (const auto found = allowed.find(offset); found != allowed.end()) {
+                for (const std::uint8_t* candidate : found->second) known |= same(candidate + part);
+            }
+            if (!known) std::abort();
+            if (part == 3584) fromAllowed = true;
         }
         if (!fromAllowed) std::abort();
     }

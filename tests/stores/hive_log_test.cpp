@@ -485,6 +485,23 @@ TEST_F(HiveLogs, BuiltLogsRecoverToTheCommittedState) {
     }
 }
 
+// Bit 0 of the recovered base block's flags (transactions pending) is the last applied entry's.
+TEST_F(HiveLogs, TakesThePendingFlagFromTheLastAppliedEntry) {
+    const States& h = *states;
+    for (const std::uint32_t last : {0u, 1u}) {
+        SCOPED_TRACE(last);
+        OracleEntry first = h.Entry(10, 0, 1), second = h.Entry(11, 1, 2);
+        first.flags = 1 - last;
+        second.flags = last;
+        const HiveFolder folder;
+        folder.Put("HIVE", h.Primary(0, 11, 10));
+        folder.Put("HIVE.LOG1", NewFormatLog(h[0], 10, {first, second}).bytes);
+        const Recovered got = RecoverFolder(folder.Path());
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.recovery.baseBlock[0x90] & 1, last);
+    }
+}
+
 // Which log the next commit rewrites: the one with the lower base block, an unusable one first; and the
 // format it writes, that of the newest usable log.
 TEST_F(HiveLogs, ChoosesTheLogToRewriteAndItsFormat) {
