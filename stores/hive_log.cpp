@@ -169,6 +169,7 @@ enum class LogRole { Pair, Single };
 
 struct LogHeader {
     const LogFile* file = nullptr;
+    std::string shown;  // the log as messages name it: beside the hive as the caller names it
     LogRole role = LogRole::Pair;
     bool valid = false;
     std::string problem;  // why it is not valid
@@ -180,9 +181,10 @@ struct LogHeader {
     std::array<std::uint8_t, kLogHeaderBytes> bytes{};
 };
 
-LogHeader ReadLogHeader(const LogFile& file) {
+LogHeader ReadLogHeader(const LogFile& file, const std::string& folderShown) {
     LogHeader header;
     header.file = &file;
+    header.shown = folderShown + file.name;
     header.role = NameEndsWith(file.name, ".LOG") ? LogRole::Single : LogRole::Pair;
     std::uint8_t* const bytes = header.bytes.data();
     if (file.size == 0) {
@@ -531,7 +533,7 @@ Applied ApplyLog(const LogHeader& log, const ReadPrimary& readPrimary, Recovered
 }
 
 std::string AppliedNote(const LogHeader& log, const Applied& applied) {
-    std::string note = log.file->name + ": applied ";
+    std::string note = log.shown + ": applied ";
     if (log.format == LogFormat::Old) {
         note += "its dirty pages (old format)";
     } else {
@@ -663,14 +665,14 @@ public:
         std::optional<std::uint32_t> last;
         for (const LogHeader* log : eligible) {
             if (last && log->sequence != *last + 1) {
-                recovery.notes.push_back(log->file->name + ": not applied (sequence " + std::to_string(log->sequence) +
+                recovery.notes.push_back(log->shown + ": not applied (sequence " + std::to_string(log->sequence) +
                                          " does not follow " + std::to_string(*last) + ")");
                 continue;
             }
             const Applied applied = ApplyLog(*log, readPrimary, bins);
             if (!applied.any) {
                 Problem(*log) = FirstEntryProblem(*log, applied);
-                recovery.notes.push_back(log->file->name + ": " + Problem(*log));
+                recovery.notes.push_back(log->shown + ": " + Problem(*log));
                 continue;
             }
             recovery.notes.push_back(AppliedNote(*log, applied));
@@ -692,10 +694,10 @@ public:
         std::copy(newest->bytes.begin(), newest->bytes.end(), recovery.baseBlock.begin());
         bins.binsSize = newest->binsSize;
         bins.flags = newest->flags;
-        recovery.notes.push_back(hiveName + ": base block restored from " + newest->file->name);
+        recovery.notes.push_back(hiveName + ": base block restored from " + newest->shown);
         const Applied applied = ApplyLog(*newest, readPrimary, bins);
         recovery.notes.push_back(applied.any ? AppliedNote(*newest, applied)
-                                             : newest->file->name + ": " + FirstEntryProblem(*newest, applied));
+                                             : newest->shown + ": " + FirstEntryProblem(*newest, applied));
         Finish(applied.any ? applied.last : newest->sequence);
         return true;
     }
@@ -709,7 +711,7 @@ public:
             if (found == headers.end()) text += "; " + hiveName + suffix + ": missing";
         }
         for (std::size_t i = 0; i < headers.size(); ++i) {
-            text += "; " + headers[i].file->name + ": " + (problems[i].empty() ? "not used" : problems[i]);
+            text += "; " + headers[i].shown + ": " + (problems[i].empty() ? "not used" : problems[i]);
         }
         return text.substr(2);
     }
@@ -790,8 +792,10 @@ bool RecoverHive(const std::string& hiveName, const std::uint8_t* primaryBaseBlo
     recovery = Recovery{};
     const std::size_t copied = std::min(baseBlockBytes, fmt::kBaseBlockBytes);
     std::copy(primaryBaseBlock, primaryBaseBlock + copied, recovery.baseBlock.begin());
+    // Logs lie beside the hive: messages name them with the folder part of the hive's name.
+    const std::string folderShown = hiveName.substr(0, hiveName.rfind('/') + 1);
     std::vector<LogHeader> headers;
-    for (const LogFile& log : logs) headers.push_back(ReadLogHeader(log));
+    for (const LogFile& log : logs) headers.push_back(ReadLogHeader(log, folderShown));
     ChooseLogToRewrite(headers, recovery);
 
     const PrimaryState primary = InspectPrimary(primaryBaseBlock, copied);

@@ -485,6 +485,19 @@ TEST_F(HiveLogs, BuiltLogsRecoverToTheCommittedState) {
     }
 }
 
+// The refusal names each log beside the hive as the caller names the hive, folder and all.
+TEST_F(HiveLogs, NamesTheLogsBesideTheHiveAsItIsNamed) {
+    const Bytes primary = states->Primary(0, 11, 10);
+    const std::vector<LogFile> logs = {{"HIVE.LOG2", -1, 0}};
+    Recovery recovery;
+    std::string error;
+    EXPECT_FALSE(regscript::RecoverHive("some/folder/HIVE", primary.data(), 4096,
+                                        [](std::uint64_t, std::uint8_t*, std::size_t) { return false; }, logs, recovery, error));
+    EXPECT_NE(error.find("no log can be applied: some/folder/HIVE.LOG1: missing; some/folder/HIVE.LOG2: empty"),
+              std::string::npos)
+        << error;
+}
+
 // Bit 0 of the recovered base block's flags (transactions pending) is the last applied entry's.
 TEST_F(HiveLogs, TakesThePendingFlagFromTheLastAppliedEntry) {
     const States& h = *states;
