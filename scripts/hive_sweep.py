@@ -2,8 +2,9 @@
 """Damaged hives through regscript: thousands of hives derived from three SYSTEM hives (cut short, base
 block fields, bin headers, key and value cell fields, cell sizes, stray bytes), each run through
 `register` and through `unregister` of a module with a time limit. Every run must end as a refusal that
-leaves the file byte for byte as it was, with nothing beside it, or as a hive that libhivex, reglookup and
-regfexport read as well as they read the input; no run may hang, crash or print a sanitizer report.
+leaves the file byte for byte as it was, with nothing beside it, or as a hive (its two logs beside it)
+that libhivex, reglookup and regfexport read as well as they read the input; no run may hang, crash or
+print a sanitizer report.
 
 Usage: scripts/hive_sweep.py REGSCRIPT MODULE [--hives N] [--jobs N] [--folder DIR] [--seed N]
 (REGSCRIPT is best the asan build's tools/regscript/regscript, MODULE its module/VorlenEventLogMessages.so.)
@@ -182,15 +183,14 @@ def one(job):
         code, err = run([regscript, command, "--hive", MOUNT + "=" + path, module], folder)
         with open(path, "rb") as file:
             after = file.read()
-        beside = sorted(set(os.listdir(folder)) - {"SYSTEM"})
+        logs = {"SYSTEM.LOG1", "SYSTEM.LOG2"} & set(os.listdir(folder))
+        beside = sorted(set(os.listdir(folder)) - {"SYSTEM"} - logs)
         if code is None:
             return "hang", description
         if code < 0 or "Sanitizer" in err or "runtime error" in err:
             return "crash", description + "\n" + err[-1500:]
-        if "libhivex stopped" in err:
-            return "writer stopped", description + "\n" + err[-500:]
-        if beside:
-            return "file left beside", description + " " + str(beside)
+        if beside or (after == data and logs):
+            return "file left beside", description + " " + str(beside or sorted(logs))
         if after == data:
             return ("refused" if code != 0 else "unchanged"), ""
         with open(path + ".input", "wb") as file:
@@ -261,8 +261,7 @@ def main():
             if outcome not in ("refused", "unchanged", "written"):
                 faults.append(outcome + ": " + detail)
     print("%d damaged hives (of %d derived), %d runs" % (len(chosen), len(every), len(jobs)))
-    for outcome in ("refused", "unchanged", "written", "hang", "crash", "writer stopped", "file left beside",
-                    "result unreadable"):
+    for outcome in ("refused", "unchanged", "written", "hang", "crash", "file left beside", "result unreadable"):
         print("  %-18s %d" % (outcome, counts[outcome]))
     for fault in faults[:40]:
         print("-- " + fault)

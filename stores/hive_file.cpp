@@ -720,7 +720,12 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     }
     std::stable_sort(entries.begin(), entries.end(), NameLess);
     entries.insert(std::upper_bound(entries.begin(), entries.end(), added, NameLess), added);
-    state->SetSubkeys(key, state->Rewrite(list, leaf, entries), key.subkeyCount + 1);
+    // The count the list holds from now on, whatever the key said before.
+    std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+    for (std::size_t i = 0; i < list.leaves.size(); ++i) {
+        if (i != leaf) count += static_cast<std::uint32_t>(list.leaves[i].entries.size());
+    }
+    state->SetSubkeys(key, state->Rewrite(list, leaf, entries), count);
     std::uint8_t* parentData = state->Writable(key.cell);
     const auto longest = static_cast<std::uint32_t>(2 * name.size());
     if (Load<std::uint32_t>(parentData + kLargestSubkeyNameAt) < longest) Store<std::uint32_t>(parentData + kLargestSubkeyNameAt, longest);

@@ -9,6 +9,7 @@
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "stores/hive_skeleton.h"
+#include "stores/opened_path.h"
 #include "tools/regscript/results.h"
 
 namespace regscript {
@@ -31,8 +32,11 @@ bool WriteAll(int fd, const std::string& bytes) {
 // where the file system allows it, else under a temporary name in `temporary`. Opened once; every
 // later step goes through the descriptor.
 int CreateUnnamed(int folder, std::string& temporary) {
-    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // An unnamed file gets its name through /proc/self/fd.
+    if (HaveProcFs()) {
+        const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = ".new-hive." + std::to_string(::getpid()) + "." + std::to_string(attempt);
         const int named = ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -51,22 +55,21 @@ bool Publish(int folder, int fd, const std::string& temporary, const std::string
 }  // namespace
 
 int HiveNewCommand(const Invocation& invocation) {
-    const std::string& path = invocation.target;
-    const auto slash = path.rfind('/');
-    const std::string folderName = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string error;
+    OpenedPath target;
+    if (!target.Open(invocation.target, error)) return FailUsage(error);
+    const int folder = target.Folder();
+    const std::string& name = target.Name();
+    const std::string path = target.Shown();
     std::string bytes;
     const bool made = invocation.systemHive ? SystemHiveBytes(host::Utf16FromUtf8(name), FileTimeNow(), bytes, error)
                                             : (bytes = EmptyHiveBytes(host::Utf16FromUtf8(name), FileTimeNow()), true);
     if (!made) return FailUsage(error);
-    const int folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return FailUsage(SystemError("cannot open the folder " + folderName));
     std::string temporary;
     const int fd = CreateUnnamed(folder, temporary);
     bool ok = fd >= 0;
     if (!ok) {
-        error = SystemError("cannot create a file in " + folderName);
+        error = SystemError("cannot create a file beside " + path);
     } else if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
         error = SystemError("cannot write " + path);
         ok = false;
@@ -79,7 +82,6 @@ int HiveNewCommand(const Invocation& invocation) {
     }
     if (!temporary.empty()) static_cast<void>(::unlinkat(folder, temporary.c_str(), 0));
     if (fd >= 0) ::close(fd);
-    ::close(folder);
     if (!ok) {
         return FailUsage(error);
     }
