@@ -31,6 +31,10 @@ struct LoadOptions {
     // False: the image is checked, mapped, relocated and bound, but none of its code is run (no TLS
     // callback, no entry point, no export call), on load or on unload.
     bool runCode = true;
+    // Called once the image is mapped, bound and protected and this thread is set up for calls into
+    // images (its thread block, the fault handlers and the signal stack), right before the first of
+    // the image's code runs: what a caller does here is the last it does before the image's code.
+    std::function<void()> beforeCode;
 };
 
 // Why a load failed: a one-line reason and the platform's code for it (ERROR_BAD_EXE_FORMAT for a file

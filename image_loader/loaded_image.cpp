@@ -359,6 +359,13 @@ void Unmap(ImageRecord& image) {
     ReleaseHeld(image);
 }
 
+// An empty call into image context: makes the thread block, installs the fault handlers and maps the
+// signal stack, which calls made later then find in place.
+void SetUpThreadForCalls() {
+    std::string reason;
+    static_cast<void>(detail::CallInImageContext([](void*) {}, nullptr, reason));
+}
+
 std::string AbsoluteFile(const std::string& file) {
     std::error_code failure;
     const auto absolute = std::filesystem::absolute(file, failure);
@@ -481,6 +488,10 @@ std::unique_ptr<LoadedImage> LoadedImage::LoadBytes(std::span<const std::uint8_t
         Images().push_back(&record);
     }
     if (!record.runsCode) return image;
+    if (options.beforeCode) {
+        SetUpThreadForCalls();
+        options.beforeCode();
+    }
     platform::BOOL attached = platform::FALSE;
     std::string reason;
     if (!CallIntoImage(record, [&] { attached = Notify(record, kProcessAttach); }, reason)) {

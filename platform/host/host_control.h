@@ -92,6 +92,50 @@ std::uint64_t RegistryCallCount();
 // Called after every registry call with its result.
 void SetRegistryTraceHook(std::function<void(const RegistryCall&, platform::LSTATUS result)> hook);
 
+// ---- Registry forwarding ----------------------------------------------------------------------------
+// The registry functions of a process whose registry lives in another process: while a forwarder is
+// set, each of them is handed to it with its arguments as given, before the local registry, its hooks
+// or its lock are touched. Unset (null): the local registry serves them.
+class RegistryForwarder {
+public:
+    virtual ~RegistryForwarder() = default;
+    virtual platform::LSTATUS OpenKey(platform::HKEY key, platform::LPCWSTR subKey, platform::DWORD options,
+                                      platform::REGSAM access, platform::HKEY* result) = 0;
+    virtual platform::LSTATUS CreateKey(platform::HKEY key, platform::LPCWSTR subKey, platform::DWORD reserved,
+                                        platform::LPWSTR keyClass, platform::DWORD options, platform::REGSAM access,
+                                        const platform::SECURITY_ATTRIBUTES* security, platform::HKEY* result,
+                                        platform::DWORD* disposition) = 0;
+    virtual platform::LSTATUS CloseKey(platform::HKEY key) = 0;
+    virtual platform::LSTATUS DeleteKey(platform::HKEY key, platform::LPCWSTR subKey) = 0;
+    virtual platform::LSTATUS DeleteKeyEx(platform::HKEY key, platform::LPCWSTR subKey, platform::REGSAM view,
+                                          platform::DWORD reserved) = 0;
+    virtual platform::LSTATUS EnumKey(platform::HKEY key, platform::DWORD index, platform::LPWSTR name,
+                                      platform::DWORD* nameLength, platform::DWORD* reserved,
+                                      platform::LPWSTR keyClass, platform::DWORD* classLength,
+                                      platform::FILETIME* lastWriteTime) = 0;
+    virtual platform::LSTATUS QueryInfoKey(platform::HKEY key, platform::LPWSTR keyClass,
+                                           platform::DWORD* classLength, platform::DWORD* reserved,
+                                           platform::DWORD* subKeys, platform::DWORD* maxSubKeyLength,
+                                           platform::DWORD* maxClassLength, platform::DWORD* values,
+                                           platform::DWORD* maxValueNameLength, platform::DWORD* maxValueLength,
+                                           platform::DWORD* securityDescriptorLength,
+                                           platform::FILETIME* lastWriteTime) = 0;
+    virtual platform::LSTATUS SetValue(platform::HKEY key, platform::LPCWSTR valueName, platform::DWORD reserved,
+                                       platform::DWORD type, const platform::BYTE* data, platform::DWORD size) = 0;
+    virtual platform::LSTATUS DeleteValue(platform::HKEY key, platform::LPCWSTR valueName) = 0;
+    virtual platform::LSTATUS QueryValue(platform::HKEY key, platform::LPCWSTR valueName, platform::DWORD* reserved,
+                                         platform::DWORD* type, platform::BYTE* data, platform::DWORD* size) = 0;
+    virtual platform::LSTATUS EnumValue(platform::HKEY key, platform::DWORD index, platform::LPWSTR valueName,
+                                        platform::DWORD* valueNameLength, platform::DWORD* reserved,
+                                        platform::DWORD* type, platform::BYTE* data, platform::DWORD* dataLength) = 0;
+};
+void ForwardRegistryCalls(RegistryForwarder* forwarder);
+
+// ---- Data files ----------------------------------------------------------------------------------------
+// Reads the bytes of a module opened with LoadLibraryExW in place of the file system: an error code,
+// or ERROR_SUCCESS with `bytes` filled. Pass an empty function to read files again.
+void SetDataFileReader(std::function<platform::DWORD(const std::string& path, std::vector<std::uint8_t>& bytes)> reader);
+
 // ---- Other stand-ins ---------------------------------------------------------------------------------
 // Whether GetProcAddress(GetModuleHandleW(u"Advapi32.dll"), "RegDeleteKeyExW") finds the entry point.
 void SetRegDeleteKeyExAvailable(bool available);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,14 @@ DWORD ErrorOfErrno(int number, const std::string& path) {
     }
 }
 
+std::function<DWORD(const std::string&, std::vector<std::uint8_t>&)>& DataFileReader() {
+    static std::function<DWORD(const std::string&, std::vector<std::uint8_t>&)> reader;
+    return reader;
+}
+
 // Reads the whole file; a directory cannot be opened as a module, as on the platform.
 DWORD ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    if (const auto& reader = DataFileReader()) return reader(path, bytes);
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return ErrorOfErrno(errno, path);
     DWORD result = ERROR_SUCCESS;
@@ -137,6 +144,10 @@ const ResourceEntry* EntryOf(const DataFileModule& module, HRSRC resource) {
 }  // namespace
 
 namespace host {
+
+void SetDataFileReader(std::function<platform::DWORD(const std::string& path, std::vector<std::uint8_t>& bytes)> reader) {
+    DataFileReader() = std::move(reader);
+}
 
 std::size_t OpenModuleCount() {
     const std::lock_guard lock(modulesMutex);

@@ -115,6 +115,16 @@ constexpr OptionDeclaration kOptions[] = {
          invocation.readScript = true;
          return {};
      }},
+    {"--timeout", "SECONDS", WordKind::Text, false, kModule,
+     "end the module's call when its code runs longer than SECONDS (default 30)", OptionAction::Set,
+     [](const std::string& value, Invocation& invocation) -> std::string {
+         const auto bound = ParseSeconds(value);
+         if (!bound || bound->count() == 0) {
+             return "--timeout needs a number of seconds above 0, not '" + value + "'";
+         }
+         invocation.timeout = *bound;
+         return {};
+     }},
     {"--registry", "FILE", WordKind::File, false, kRegistryCommands,
      "start from the registry in FILE (registry-editor text; a missing FILE is an empty registry) and "
      "write the registry back to FILE, whatever the result, when the run changed it",
@@ -219,12 +229,15 @@ constexpr CommandDeclaration kCommands[] = {
     {"register", Command::Register, "do what a module's DllRegisterServer does",
      "Registers MODULE. A host library is loaded and its DllRegisterServer called. A Windows image is "
      "loaded by the image loader and its own DllRegisterServer runs (start-up code, export, shutdown "
-     "code), its path query answering --as; the image's debug output is shown with --trace.",
+     "code), its path query answering --as; the image's debug output is shown with --trace. The "
+     "module's own code runs (with --dry-run too) contained: in a process of its own, as the user nobody "
+     "when started as root, that can reach no file, process or network and reaches the registry only "
+     "through this tool. --read-script inspects an image without running its code.",
      kModuleFile},
     {"unregister", Command::Unregister, "do what a module's DllUnregisterServer does",
      "Unregisters MODULE: as register, calling DllUnregisterServer (the host library's, or the Windows "
      "image's own through the image loader), or with --read-script running the script resource in "
-     "unregister mode.",
+     "unregister mode. The module's code runs contained, as for register.",
      kModuleFile},
     {"message", Command::Message, "format a message of a module's message table",
      "Prints message ID (decimal, or hexadecimal with 0x) of MODULE's message table, with %1, %2, ... "

@@ -33,6 +33,7 @@ struct Invocation {
     std::vector<std::pair<std::string, std::string>> defines;  // run: substitutions, in order
     std::optional<std::string> asPath;                         // register/unregister: the module's Windows path
     bool readScript = false;                                   // register/unregister: the image's script, not its code
+    std::chrono::milliseconds timeout{30000};                  // register/unregister: bound on the module's call
     std::string target;                                        // SCRIPT or MODULE
     std::uint32_t messageId = 0;                               // message
     std::vector<std::string> inserts;                          // message

@@ -1,19 +1,22 @@
-// regscript register/unregister of a Windows image: its own export run through the image loader.
+// regscript register/unregister of a Windows image: its own export run through the image loader, in
+// a contained child process.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "platform/win_api.h"
+#include "tools/regscript/containment/module_child.h"
 
 namespace regscript {
 
-// Loads the image `file` (its path query answering `modulePath`), calls its DllRegisterServer or
-// DllUnregisterServer and unloads it; returns the export's HRESULT. A load the loader refuses, a
-// missing export or a call the image ended early (an exception none of its frames takes, abort) is
-// reported in one line on standard error and gives the HRESULT of the load's error,
-// ERROR_PROC_NOT_FOUND or E_UNEXPECTED.
-// With `trace`, the image's debug output goes to standard error.
-[[nodiscard]] platform::HRESULT RunImageExport(const std::string& file, const std::u16string& modulePath,
-                                               bool registerMode, bool trace);
+// Forks the child that calls the image `file`'s DllRegisterServer or DllUnregisterServer (its path
+// query answering `modulePath`): it reads and maps the image now, and runs none of its code before the
+// parent starts the call (ModuleChild::Run), contained by then. A load the loader refuses, a missing
+// export or a call the image ended early (an exception none of its frames takes, abort) is the call's
+// outcome, with the line saying so and the HRESULT of the load's error, ERROR_PROC_NOT_FOUND or
+// E_UNEXPECTED. Null with `error` when no child can be made.
+[[nodiscard]] std::unique_ptr<containment::ModuleChild> ForkImageExport(const std::string& file,
+                                                                        const std::u16string& modulePath,
+                                                                        bool registerMode, std::string& error);
 
 }  // namespace regscript

@@ -186,6 +186,19 @@ HRESULT CallHostExport(const std::string& file, const char* exportName, bool& re
     return result;
 }
 
+// Starts the contained call, serves it and prints the line naming what ended it, if anything did.
+HRESULT RunContained(containment::ModuleChild& child, const Invocation& invocation) {
+    containment::CallLimits limits;
+    limits.timeout = invocation.timeout;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(invocation.timeout.count()) / 1000.0);
+    limits.timeoutText = seconds;
+    limits.showDebugOutput = invocation.registry.trace;
+    const containment::CallOutcome outcome = child.Run(limits);
+    if (!outcome.line.empty()) std::fprintf(stderr, "regscript: %s\n", outcome.line.c_str());
+    return outcome.result;
+}
+
 std::string TypeName(const std::u16string& type) {
     struct Known {
         const char16_t* id;
@@ -257,22 +270,27 @@ int RegistrationCommand(const Invocation& invocation) {
     if (kind == ModuleKind::HostLibrary && invocation.readScript) {
         return FailUsage("--read-script is for Windows images; a host library always runs its own export");
     }
-    RegistrySession session(invocation.registry);
     std::string error;
+    // The image's code runs in a child forked before any store is read: it never holds their contents.
+    std::unique_ptr<containment::ModuleChild> child;
+    const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
+    if (kind == ModuleKind::Image && !invocation.readScript) {
+        child = ForkImageExport(file, host::Utf16FromUtf8(modulePath), registerMode, error);
+        if (child == nullptr) return FailUsage(error);
+    }
+    RegistrySession session(invocation.registry);
     if (!session.Prepare(error)) {
         return FailUsage(error);
     }
     HRESULT hr = S_OK;
     bool reached = false;  // the module's own registration ran (its export, or its script)
     session.BeginCalls();
-    if (kind == ModuleKind::HostLibrary) {
+    if (child != nullptr) {
+        hr = RunContained(*child, invocation);
+    } else if (kind == ModuleKind::HostLibrary) {
         hr = CallHostExport(file, registerMode ? "DllRegisterServer" : "DllUnregisterServer", reached);
-    } else if (invocation.readScript) {
-        const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
-        hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode, reached);
     } else {
-        const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
-        hr = RunImageExport(file, host::Utf16FromUtf8(modulePath), registerMode, invocation.registry.trace);
+        hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode, reached);
     }
     session.EndCalls();
     SayWhereRegistrationFailed(file, registerMode, reached, hr, session.FirstRefusal());

@@ -5,6 +5,14 @@
 #include "platform/host/noted_locks.h"
 #include "platform/host/registry/registry_tree.h"
 
+namespace host {
+namespace {
+RegistryForwarder* forwarder = nullptr;
+}  // namespace
+
+void ForwardRegistryCalls(RegistryForwarder* to) { forwarder = to; }
+}  // namespace host
+
 namespace platform {
 
 using host::RegistryCall;
@@ -161,6 +169,7 @@ LSTATUS DeleteKey(State& state, HKEY key, const char16_t* subKey) {
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+    if (host::forwarder != nullptr) return host::forwarder->OpenKey(key, subKey, options, access, result);
     return Call("RegOpenKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -175,8 +184,11 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HK
     });
 }
 
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM access,
-                        const SECURITY_ATTRIBUTES*, HKEY* result, DWORD* disposition) {
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                        const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition) {
+    if (host::forwarder != nullptr) {
+        return host::forwarder->CreateKey(key, subKey, reserved, keyClass, options, access, security, result, disposition);
+    }
     return Call("RegCreateKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -211,6 +223,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, 
 // An injected close failure still releases the handle: the caller cannot retry a close, and a handle
 // that stayed open after a failed close would only leak.
 LSTATUS RegCloseKey(HKEY key) {
+    if (host::forwarder != nullptr) return host::forwarder->CloseKey(key);
     const auto release = [key](State& state) {
         return state.handles.Close(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     };
@@ -224,18 +237,23 @@ LSTATUS RegCloseKey(HKEY key) {
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    if (host::forwarder != nullptr) return host::forwarder->DeleteKey(key, subKey);
     return Call("RegDeleteKeyW", key, subKey, nullptr, [&](State& state) { return DeleteKey(state, key, subKey); });
 }
 
 LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved) {
+    if (host::forwarder != nullptr) return host::forwarder->DeleteKeyEx(key, subKey, view, reserved);
     return Call("RegDeleteKeyExW", key, subKey, nullptr, [&](State& state) -> LSTATUS {
         if ((view & ~KEY_WOW64_RES) != 0 || BothViews(view) || reserved != 0) return ERROR_INVALID_PARAMETER;
         return DeleteKey(state, key, subKey);
     });
 }
 
-LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*, LPWSTR keyClass,
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved, LPWSTR keyClass,
                       DWORD* classLength, FILETIME* lastWriteTime) {
+    if (host::forwarder != nullptr) {
+        return host::forwarder->EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWriteTime);
+    }
     return Call("RegEnumKeyExW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -260,9 +278,14 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
     });
 }
 
-LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, DWORD* subKeys, DWORD* maxSubKeyLength,
-                         DWORD* maxClassLength, DWORD* values, DWORD* maxValueNameLength, DWORD* maxValueLength,
-                         DWORD* securityDescriptorLength, FILETIME* lastWriteTime) {
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD* reserved, DWORD* subKeys,
+                         DWORD* maxSubKeyLength, DWORD* maxClassLength, DWORD* values, DWORD* maxValueNameLength,
+                         DWORD* maxValueLength, DWORD* securityDescriptorLength, FILETIME* lastWriteTime) {
+    if (host::forwarder != nullptr) {
+        return host::forwarder->QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength,
+                                             maxClassLength, values, maxValueNameLength, maxValueLength,
+                                             securityDescriptorLength, lastWriteTime);
+    }
     return Call("RegQueryInfoKeyW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -299,7 +322,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, DWORD* classLength, DWORD*, 
     });
 }
 
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+    if (host::forwarder != nullptr) return host::forwarder->SetValue(key, valueName, reserved, type, data, size);
     return Call("RegSetValueExW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -314,6 +338,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    if (host::forwarder != nullptr) return host::forwarder->DeleteValue(key, valueName);
     return Call("RegDeleteValueW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -323,7 +348,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     });
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+    if (host::forwarder != nullptr) return host::forwarder->QueryValue(key, valueName, reserved, type, data, size);
     return Call("RegQueryValueExW", key, nullptr, valueName != nullptr ? valueName : u"", [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
@@ -347,8 +373,11 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
     });
 }
 
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD*, DWORD* type, BYTE* data,
-                      DWORD* dataLength) {
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD* reserved, DWORD* type,
+                      BYTE* data, DWORD* dataLength) {
+    if (host::forwarder != nullptr) {
+        return host::forwarder->EnumValue(key, index, valueName, valueNameLength, reserved, type, data, dataLength);
+    }
     return Call("RegEnumValueW", key, nullptr, nullptr, [&](State& state) -> LSTATUS {
         Target target;
         if (const LSTATUS status = Resolve(state, key, target)) return status;
