@@ -37,6 +37,9 @@ constexpr int kExitRefusedCall = 120;
 constexpr int kExitNotContained = 119;
 constexpr int kExitLeaks = 23;
 constexpr std::size_t kMaxLineBytes = 4096;
+// No other process of the unprivileged user may trace the child; in the sanitizer builds the leak
+// check's own tracer must.
+constexpr int kSanitizerDumpable = kSanitizerBuild ? 1 : 0;
 
 // ---- The child ---------------------------------------------------------------------------------------
 
@@ -68,6 +71,19 @@ void CloseOtherDescriptors(int keep, int alsoKeep) {
     if (low > 0) close_range(0, static_cast<unsigned>(low - 1), 0);
     if (high > low + 1) close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
     close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+}
+
+// The sanitizer runtime makes pipes to probe memory and writes to them; with standard input and
+// output held by /dev/null (read only), its descriptors are above 2 and the module's writes to
+// standard output stay refused.
+void HoldStandardDescriptors() {
+    for (int fd = 0; fd <= STDOUT_FILENO; ++fd) {
+        const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
 }
 
 bool DropToUnprivilegedUser(std::string& why) {
@@ -160,9 +176,10 @@ void ChildSide::Contain() {
     if (contained) return;
     WipeEnvironment();
     CloseOtherDescriptors(channel, relay);
+    if (kSanitizerBuild) HoldStandardDescriptors();
     std::string why;
     if (!DropToUnprivilegedUser(why) || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        prctl(PR_SET_DUMPABLE, kSanitizerDumpable, 0, 0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         if (why.empty()) why = std::string("cannot restrict the module's process: ") + std::strerror(errno);
         Report({platform::E_ACCESSDENIED, why});
         _exit(kExitNotContained);
@@ -323,8 +340,10 @@ CallOutcome ModuleChild::Run(const CallLimits& limits) {
                 ending.malformed = true;
                 break;
             }
+            // A refused call ends the child: whatever else of it still runs is ended with it.
+            if (ending.refusedCall) break;
         }
-        if (ending.timedOut || ending.interrupted || ending.malformed) kill(pid, SIGKILL);
+        if (ending.timedOut || ending.interrupted || ending.malformed || ending.refusedCall) kill(pid, SIGKILL);
     }
     int status = 0;
     Reap(status);
