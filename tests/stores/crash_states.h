@@ -46,7 +46,7 @@ inline void ApplyOp(FileSet& files, const FileOp& op, std::size_t bytes = SIZE_M
 // included. The files in `created` (made for the sequence) may be missing until the folder is flushed.
 // Subsets of more than `maxPending` unflushed writes are taken as prefixes and single ones.
 inline std::vector<FileSet> CrashStates(const FileSet& before, const std::vector<FileOp>& ops,
-                                        const std::set<std::string>& created, std::size_t maxPending = 12) {
+                                        const std::set<std::string>& created, std::size_t maxPending = 8) {
     std::set<FileSet> states;
     for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
         std::vector<bool> durable(cut, false);

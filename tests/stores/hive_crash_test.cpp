@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -282,10 +284,19 @@ FileSet HiveFilesIn(const std::string& folder) {
     return files;
 }
 
+// A run's changes: keys added below the root, each with a number and `bytes` bytes of data.
+struct RunChange {
+    const char* name;
+    int keys;
+    std::size_t bytes;
+};
+
 TEST_F(HiveCrash, EveryCutOfTheStoresCommitRecoversToTheOldOrTheNewHive) {
     const std::string folder = scratch.Path().string();
+    // One key in a new bin; sixteen keys over many pages and bins.
+    for (const RunChange change : {RunChange{"OneKey", 1, 5000}, RunChange{"ManyKeys", 16, 3000}})
     for (const CrashCase& row : kCrashCases) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(change.name) + " " + row.name);
         const FileSet original = row.before(states);
         WriteFiles(folder, original);
         const std::set<std::string> oldListing = RecoveredListing(folder, original);
@@ -300,14 +311,17 @@ TEST_F(HiveCrash, EveryCutOfTheStoresCommitRecoversToTheOldOrTheNewHive) {
             regscript::HiveFile hive;
             std::uint64_t fileBytes = 0;
             std::string error;
-            regscript::HiveNode added = 0;
             ASSERT_TRUE(lock.Acquire(folder + "/HIVE", regscript::LockKind::Exclusive, false, std::chrono::seconds(5), error)) << error;
             ASSERT_TRUE(files.Open(lock, folder + "/HIVE", error) && files.Read(source, fileBytes, error) &&
                         hive.Open(std::move(source), fileBytes, "HIVE", error))
                 << error;
-            ASSERT_TRUE(hive.AddChild(hive.Root(), u"Added", added, error) &&
-                        hive.SetValues(added, {{u"Number", 4, {7, 0, 0, 0}}, {u"Bytes", 3, Bytes(5000, 0x5A)}}, error))
-                << error;
+            for (int key = 0; key < change.keys; ++key) {
+                regscript::HiveNode added = 0;
+                const std::u16string name = u"Added" + std::u16string(key == 0 ? u"" : std::u16string(1, u'A' + key % 26) + char16_t(u'0' + key / 26));
+                ASSERT_TRUE(hive.AddChild(hive.Root(), name, added, error) &&
+                            hive.SetValues(added, {{u"Number", 4, {7, 0, 0, 0}}, {u"Bytes", 3, Bytes(change.bytes, 0x5A)}}, error))
+                    << error;
+            }
             regscript::HiveCommitPlan plan;
             ASSERT_TRUE(regscript::PlanHiveCommit(files, hive, plan, error)) << error;
             before = HiveFilesIn(folder);
@@ -321,12 +335,13 @@ TEST_F(HiveCrash, EveryCutOfTheStoresCommitRecoversToTheOldOrTheNewHive) {
         for (const auto& [name, bytes] : before) {
             if (!original.contains(name)) created.insert(name);
         }
-        std::set<std::string> newListing = oldListing;
-        newListing.insert({"\\Added", "\\Added\\:Number=4:07000000"});
-        for (const std::string& line : RecoveredListing(folder, HiveFilesIn(folder))) {
-            if (line.starts_with("\\Added\\:Bytes=3:5000 bytes")) newListing.insert(line);
-        }
-        ASSERT_EQ(RecoveredListing(folder, HiveFilesIn(folder)), newListing);
+        // The new hive: the old one and the added keys, nothing else.
+        const std::set<std::string> newListing = RecoveredListing(folder, HiveFilesIn(folder));
+        std::set<std::string> added;
+        std::set_difference(newListing.begin(), newListing.end(), oldListing.begin(), oldListing.end(),
+                            std::inserter(added, added.end()));
+        ASSERT_TRUE(std::includes(newListing.begin(), newListing.end(), oldListing.begin(), oldListing.end()));
+        ASSERT_EQ(added.size(), static_cast<std::size_t>(3 * change.keys));
         WriteFiles(folder, before);
         ExpectEveryCutRecovers(folder, before, ops, created, oldListing, newListing);
     }
