@@ -51,6 +51,13 @@ public:
         return value == found->second.end() ? -1 : value->second.value;
     }
 
+    // The fastest repetition's time per iteration of a finished run, in the run's own time unit; negative
+    // when it did not run.
+    [[nodiscard]] double Fastest(const std::string& run) const {
+        const auto found = fastest.find(run);
+        return found == fastest.end() ? -1 : found->second;
+    }
+
     bool failed = false;
 
 private:
@@ -91,7 +98,8 @@ void PrintSizeTable(const CollectingReporter& results, const char* title, const 
     }
 }
 
-// Registering into the generated SYSTEM hives, whole program runs taking turns on fresh copies, and
+// Registering into the generated SYSTEM hives, whole program runs taking turns on fresh copies (all
+// hives in every round), and
 // the hive goals: every size within kFlatGoal of the smallest time, and at 44 MB at most a fifth of
 // reged's time.
 void PrintPeerTable(const CollectingReporter& results) {
@@ -102,20 +110,21 @@ void PrintPeerTable(const CollectingReporter& results) {
     double slowest = -1;
     double atMain = -1;
     for (const char* shape : {"4MB", "44MB", "200MB", "real-shaped"}) {
-        const std::string run = std::string("hive/peers/") + shape;
-        const double ours = results.Counter(run, "regscript_ms");
-        std::printf("  %-12s %8.1f %10.1f %8.1f %6.2fx %13.1f %6.2fx\n", shape, results.Counter(run, "hive_MB"), ours,
-                    results.Counter(run, "reged_ms"), results.Counter(run, "ratio_to_reged"),
-                    results.Counter(run, "hivexregedit_ms"), results.Counter(run, "ratio_to_hivexregedit"));
+        const auto counter = [&](const char* name) { return results.Counter("hive/peers", std::string(shape) + "_" + name); };
+        const double ours = counter("regscript_ms");
+        std::printf("  %-12s %8.1f %10.1f %8.1f %6.2fx %13.1f %6.2fx\n", shape, counter("MB"), ours, counter("reged_ms"),
+                    counter("ratio_to_reged"), counter("hivexregedit_ms"), counter("ratio_to_hivexregedit"));
         if (ours > 0) {
             fastest = fastest < 0 ? ours : std::min(fastest, ours);
             slowest = std::max(slowest, ours);
         }
-        if (std::string(shape) == "44MB") atMain = results.Counter(run, "ratio_to_reged");
+        if (std::string(shape) == "44MB") atMain = counter("ratio_to_reged");
     }
     const double spread = fastest > 0 ? slowest / fastest : -1;
     std::printf("  goal: every size within %.1fx of the smallest time: %.2fx  %s\n", kFlatGoal, spread, Verdict(spread, kFlatGoal));
     std::printf("  goal: at 44 MB at most %.2fx of reged's time: %.2fx  %s\n", kRegedGoal, atMain, Verdict(atMain, kRegedGoal));
+    std::printf("  (a commit flushes five or six times; one 4 KiB write with its flush takes %.2f ms here)\n",
+                results.Fastest("hive/write_and_flush"));
 }
 
 void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {

@@ -351,82 +351,106 @@ constexpr char kRegistrationFile[] =
     "\"EventMessageFile\"=\"C:\\\\Program Files\\\\Vorlen\\\\VorlenEventLogMessages.dll\"\r\n"
     "\"TypesSupported\"=dword:00000007\r\n";
 
-// The registration into a generated hive by `regscript run` and by two other programs that merge a
+// The registration into each generated hive by `regscript run` and by two other programs that merge a
 // registry-editor file into a hive (chntpw's reged, libwin-hivex-perl's hivexregedit), each a whole
-// program run from a fresh, flushed copy of the hive, the three taking turns in every round. Every run's
-// result is read back: a program that did not make the source key with its four values failed, and is
-// not timed. Our time per run (its flushes counted; reged does not flush) and its ratio to each other
-// program's, the median of the rounds' ratios.
-void BM_HivePeers(benchmark::State& state, std::size_t shape) {
-    const Generated& hive = SystemHive(shape);
-    if (!hive.ok) {
-        state.SkipWithError("the hive could not be generated");
-        return;
+// program run from a fresh, flushed copy of the hive. Every round runs every hive with every program,
+// the programs' order turning from round to round, so that a machine that slows down for a while slows
+// all alike. Every run's result is read back: a program that did not make the source key with its
+// four values failed, and is not timed. Per hive: our time per run (its flushes counted; reged does not
+// flush) and its ratio to each other program's, the median of the rounds' ratios.
+void BM_HivePeers(benchmark::State& state) {
+    for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
+        if (!SystemHive(shape).ok) {
+            state.SkipWithError("a hive could not be generated");
+            return;
+        }
     }
-    const std::string work = hive.path + ".peer";
-    const std::string registryFile = hive.path + ".reg";
+    const std::string registryFile = SystemHive(0).path + ".reg";
     std::ofstream(registryFile, std::ios::binary) << kRegistrationFile;
     const std::string prefix = "HKEY_LOCAL_MACHINE\\SYSTEM";
-    const std::vector<Tool> tools = {
-        {"regscript", {REGSCRIPT_PATH, "run", "--hive", prefix + "=" + work, "--define",
-                       "MODULE_RAW=C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll",
-                       std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt"},
-         {0}},
-        {"reged", {"reged", "-I", "-C", work, prefix, registryFile}, {0, 2}},
-        {"hivexregedit", {"hivexregedit", "--merge", work, "--prefix", prefix, registryFile}, {0}},
+    const auto toolsFor = [&](const std::string& work) {
+        return std::vector<Tool>{
+            {"regscript", {REGSCRIPT_PATH, "run", "--hive", prefix + "=" + work, "--define",
+                           "MODULE_RAW=C:\\Program Files\\Vorlen\\VorlenEventLogMessages.dll",
+                           std::string(VORLEN_SOURCE_DIR) + "/resources/registration_script.txt"},
+             {0}},
+            {"reged", {"reged", "-I", "-C", work, prefix, registryFile}, {0, 2}},
+            {"hivexregedit", {"hivexregedit", "--merge", work, "--prefix", prefix, registryFile}, {0}},
+        };
     };
     constexpr int kRounds = 7;
-    std::vector<std::vector<double>> seconds(tools.size());
-    std::vector<std::vector<double>> ratios(tools.size());
+    constexpr std::size_t kTools = 3;
+    // [shape][tool]: the rounds' times and ratios.
+    std::vector<std::vector<std::vector<double>>> seconds(std::size(kShapes), std::vector<std::vector<double>>(kTools));
+    std::vector<std::vector<std::vector<double>>> ratios = seconds;
+    std::vector<const char*> names;
     std::string failed;
     for (auto _ : state) {
         for (int round = 0; round < kRounds && failed.empty(); ++round) {
-            std::vector<double> times(tools.size());
-            for (std::size_t turn = 0; turn < tools.size() && failed.empty(); ++turn) {
-                const std::size_t which = (turn + static_cast<std::size_t>(round)) % tools.size();
-                if (!FreshCopy(hive.path, work)) {
-                    failed = "the hive could not be copied";
-                    break;
+            for (std::size_t shape = 0; shape < std::size(kShapes) && failed.empty(); ++shape) {
+                const std::string work = SystemHive(shape).path + ".peer";
+                const std::vector<Tool> tools = toolsFor(work);
+                std::vector<double> times(kTools);
+                for (std::size_t turn = 0; turn < kTools && failed.empty(); ++turn) {
+                    const std::size_t which = (turn + static_cast<std::size_t>(round)) % kTools;
+                    if (!FreshCopy(SystemHive(shape).path, work)) {
+                        failed = "the hive could not be copied";
+                        break;
+                    }
+                    times[which] = TimedRun(tools[which]);
+                    if (times[which] < 0) {
+                        failed = std::string(tools[which].name) + " failed or is not installed";
+                    } else if (!HoldsSourceKey(work)) {
+                        failed = std::string(tools[which].name) + " did not make the source key with its four values in the " +
+                                 kShapes[shape].name + " hive";
+                    }
                 }
-                times[which] = TimedRun(tools[which]);
-                if (times[which] < 0) {
-                    failed = std::string(tools[which].name) + " failed or is not installed";
-                } else if (!HoldsSourceKey(work)) {
-                    failed = std::string(tools[which].name) + " did not make the source key with its four values";
+                RemoveWork(work);
+                for (std::size_t i = 0; i < kTools && failed.empty(); ++i) {
+                    seconds[shape][i].push_back(times[i]);
+                    ratios[shape][i].push_back(times[0] / times[i]);
                 }
-            }
-            for (std::size_t i = 0; i < tools.size() && failed.empty(); ++i) {
-                seconds[i].push_back(times[i]);
-                ratios[i].push_back(times[0] / times[i]);
+                if (names.empty()) {
+                    for (const Tool& tool : tools) names.push_back(tool.name);
+                }
             }
         }
     }
-    RemoveWork(work);
     std::filesystem::remove(registryFile);
     if (!failed.empty()) {
         state.SkipWithError(failed.c_str());
         return;
     }
-    CountersOf(state, hive);
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        state.counters[std::string(tools[i].name) + "_ms"] = 1e3 * Median(seconds[i]);
-        if (i != 0) state.counters["ratio_to_" + std::string(tools[i].name)] = Median(ratios[i]);
+    for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
+        const std::string stem = std::string(kShapes[shape].name) + "_";
+        state.counters[stem + "MB"] = static_cast<double>(SystemHive(shape).bytes) / 1e6;
+        for (std::size_t i = 0; i < kTools; ++i) {
+            state.counters[stem + names[i] + "_ms"] = 1e3 * Median(seconds[shape][i]);
+            if (i != 0) state.counters[stem + "ratio_to_" + names[i]] = Median(ratios[shape][i]);
+        }
     }
 }
 
+// The floor of any commit on this machine: one 4 KiB write and its flush, in the folder the hives are in.
+void BM_HiveFlush(benchmark::State& state) {
+    const std::string path = (std::filesystem::temp_directory_path() / ("vorlen-bench-flush-" + std::to_string(::getpid()))).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> page(4096, 'x');
+    bool ok = fd >= 0;
+    for (auto _ : state) {
+        ok = ok && ::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()) && ::fdatasync(fd) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(path);
+    if (!ok) state.SkipWithError("cannot write and flush a file");
+}
+
+BENCHMARK(BM_HiveFlush)->Name("hive/write_and_flush")->Iterations(50)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveRegister)->Name("hive/register")->Arg(1)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveRegister)->Name("hive/register_dry_run")->Arg(0)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveOpen)->Name("hive/open")->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HiveReadAll)->Name("hive/read_all")->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
-// One peer case per generated hive: hive/peers/4MB, ...
-const bool kPeersRegistered = [] {
-    for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
-        benchmark::RegisterBenchmark((std::string("hive/peers/") + kShapes[shape].name).c_str(), BM_HivePeers, shape)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    }
-    return true;
-}();
+BENCHMARK(BM_HivePeers)->Name("hive/peers")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

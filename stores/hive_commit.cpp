@@ -221,10 +221,18 @@ bool PlanHiveCommit(HiveFiles& files, const HiveFile& hive, HiveCommitPlan& plan
         error += "; the hive is left as it is";
         return false;
     }
-    // Space for the log and the primary's growth, so that no write can find the disk full.
-    for (const auto& [descriptor, bytes] : {std::pair<int, std::uint64_t>{plan.log, plan.logBytes.size()},
-                                            std::pair<int, std::uint64_t>{plan.primary, primaryEnd}}) {
-        const int result = ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    // Space for every byte the commit writes (a sparse primary has holes too), so that no write can find
+    // the disk full: the log, the pages and the primary's growth; never a pass over the whole file.
+    std::vector<std::pair<int, std::pair<std::uint64_t, std::uint64_t>>> ranges{{plan.log, {0, plan.logBytes.size()}}};
+    if (primaryEnd > plan.primaryBytes) ranges.push_back({plan.primary, {plan.primaryBytes, primaryEnd - plan.primaryBytes}});
+    for (const HivePages* pages : {&plan.recoveredPages, &plan.pages}) {
+        for (const auto& [offset, page] : *pages) {
+            if (kFirstBinAt + offset < plan.primaryBytes) ranges.push_back({plan.primary, {kFirstBinAt + offset, kPageBytes}});
+        }
+    }
+    for (const auto& [descriptor, range] : ranges) {
+        const int result = ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range.first),
+                                       static_cast<off_t>(range.second));
         if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
             error = SystemError(files.Named() + ": no room for the commit") + "; the hive is left as it is";
             files.RemoveCreatedLogs();
