@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "stores/hive_format.h"
@@ -129,6 +130,11 @@ bool HiveFiles::Read(HiveSource& source, std::uint64_t& fileBytes, std::string& 
     if (!RecoverHive(named, base.data(), baseBytes, source.read, logs, recovery, error)) {
         error += "; the files are left as they are";
         return false;
+    }
+    // A dirty hive says how it was recovered: each log applied (up to which entry) or passed over.
+    if (recovery.dirty) {
+        std::fprintf(stderr, "regscript: %s is dirty; recovered from its logs to sequence %u\n", named.c_str(), recovery.lastSequence);
+        for (const std::string& note : recovery.notes) std::fprintf(stderr, "regscript: %s\n", note.c_str());
     }
     source.baseBlock = recovery.baseBlock;
     source.overlay = recovery.pages;

@@ -1015,6 +1015,9 @@ TEST(HiveDirty, RunsReadTheRecoveredStateAndLeaveItInThePrimary) {
             EXPECT_NE(result.err.find(std::to_string(sequence + 1)), std::string::npos) << result.err;
         } else {
             EXPECT_EQ(result.exitStatus, 0) << result.err;
+            // A line says how far the logs brought the hive.
+            EXPECT_NE(result.err.find("recovered from its logs to sequence " + std::to_string(sequence)), std::string::npos)
+                << result.err;
         }
         if (row.listed.empty()) {
             EXPECT_TRUE(ReadFile(hive) == std::string(dirty.begin(), dirty.end()));
