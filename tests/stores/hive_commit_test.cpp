@@ -19,6 +19,7 @@
 #include "stores/hive_file.h"
 #include "stores/hive_log.h"
 #include "stores/hive_skeleton.h"
+#include "tests/support/hive_log_writer.h"
 #include "tests/support/recovered_hive.h"
 #include "tests/support/temp_folder.h"
 
@@ -92,13 +93,20 @@ std::set<std::string> Recovered(const std::filesystem::path& folder) {
     return test_support::HiveListing(folder.string(), test_support::RecoveredHiveBytes(recovery, primary));
 }
 
-TEST(HiveCommitCrash, EveryStateAPowerCutLeavesRecoversToTheOldOrTheNewHive) {
+// A hive without logs (the commit makes .LOG1 and .LOG2, and writes the new format), and one with an
+// old-format .LOG1 beside it (the commit rewrites it in the old format).
+class HiveCommitCrash : public testing::TestWithParam<bool> {};
+
+TEST_P(HiveCommitCrash, EveryStateAPowerCutLeavesRecoversToTheOldOrTheNewHive) {
+    const bool oldFormat = GetParam();
     const test_support::TempFolder folder("hive-commit-crash");
     const std::filesystem::path hivePath = folder.Path() / "SYSTEM";
     std::string skeleton;
     std::string error;
     ASSERT_TRUE(regscript::SystemHiveBytes(u"SYSTEM", 1000, skeleton, error)) << error;
-    WriteAll(hivePath, Bytes(skeleton.begin(), skeleton.end()));
+    const Bytes primary(skeleton.begin(), skeleton.end());
+    WriteAll(hivePath, primary);
+    if (oldFormat) WriteAll(folder.Path() / "SYSTEM.LOG1", test_support::OldFormatLog(primary, primary, 1, 1000));
     const std::set<std::string> before = test_support::HiveListing(hivePath.string());
 
     // The commit: a new key with values, one of them large enough to grow the hive by a bin.
@@ -116,6 +124,7 @@ TEST(HiveCommitCrash, EveryStateAPowerCutLeavesRecoversToTheOldOrTheNewHive) {
     ASSERT_TRUE(hive.SetValues(key, {{u"Small", 4, {1, 2, 3, 4}}, {u"Large", 3, Bytes(9000, 0x77)}}, error)) << error;
     regscript::HiveCommitPlan plan;
     ASSERT_TRUE(regscript::PlanHiveCommit(files, hive, plan, error)) << error;
+    ASSERT_EQ(plan.logBytes.size() > 516 && std::memcmp(plan.logBytes.data() + 512, "DIRT", 4) == 0, oldFormat);
     Recorder recorder;
     regscript::CommitProgress progress{};
     ASSERT_TRUE(regscript::CommitHive(plan, recorder, progress, error)) << error;
@@ -171,5 +180,8 @@ TEST(HiveCommitCrash, EveryStateAPowerCutLeavesRecoversToTheOldOrTheNewHive) {
     }
     EXPECT_GT(states, 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, HiveCommitCrash, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "OldFormatLog" : "NoLogs"; });
 
 }  // namespace
