@@ -1102,6 +1102,45 @@ TEST(HiveCommit, OldFormatLogsBesideTheHiveAreWrittenInTheOldFormat) {
     EXPECT_EQ(written.compare(512, 4, "DIRT"), 0);
 }
 
+// A write that fails once the hive is marked as being written ends the run with E_FAIL and a line saying
+// that the log holds the new state; the next run recovers it. One that fails before leaves the hive as
+// it was and removes the logs the run made. (The tracer makes the chosen write fail.)
+TEST(HiveCommit, AFailedWriteSaysWhereTheNewStateIs) {
+    const struct {
+        const char* which;  // the failing pwrite: 1 the log, 2 the dirty base block, 3 a page
+        const char* line;
+        bool logsKept;
+    } rows[] = {
+        {"1", "the hive is left as it is", false},
+        {"3", "its log holds the new state, which the next run recovers", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.which);
+        const ScratchFolder folder;
+        const std::string hive = MakeHive(folder, "SYSTEM", kSystemHive);
+        const std::string before = ReadFile(hive);
+        const std::set<std::string> original = Listing(hive);
+        const std::vector<std::string> arguments{"run", "--hive", HiveOption(hive), "--define",
+                                                 std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()};
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+        std::vector<std::string> traced{"-f", "-E", options, "-o", "/dev/null", "-e",
+                                        std::string("inject=pwrite64:error=EIO:when=") + row.which, ToolPath()};
+        traced.insert(traced.end(), arguments.begin(), arguments.end());
+
+        const ToolResult failed = RunProgram("/usr/bin/strace", traced);
+
+        EXPECT_EQ(failed.ResultLine(), "regscript: 0x80004005 E_FAIL") << failed.err;
+        EXPECT_NE(failed.err.find(row.line), std::string::npos) << failed.err;
+        EXPECT_EQ(std::filesystem::exists(hive + ".LOG1"), row.logsKept);
+        if (!row.logsKept) {
+            EXPECT_TRUE(ReadFile(hive) == before);
+        }
+        ASSERT_EQ(RunTool(arguments).ResultLine(), "regscript: 0x00000000 S_OK");
+        EXPECT_EQ(Listing(hive), Joined(original, SourceLines(kWindowsPath)));
+    }
+}
+
 // A value's type is any 32-bit number: read with its key, and written back unchanged when the run
 // replaces the key's values.
 TEST(HiveValueTypes, AnyTypeIsKeptAsItIs) {
