@@ -46,8 +46,6 @@ struct LoadError {
     std::string message;
 };
 
-inline constexpr platform::DWORD kErrorDllInitFailed = 1114;
-
 class LoadedImage {
 public:
     // Maps `file`, binds it and calls its entry point with process attach. Null with the reason in

@@ -23,7 +23,6 @@ namespace {
 
 using namespace platform;
 
-constexpr DWORD kErrorNotSupported = 50;
 constexpr DWORD kDataFileFlags =
     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
 constexpr DWORD kModuleFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
@@ -127,7 +126,7 @@ IMAGE_API FARPROC ProcAddress(HMODULE module, const char* name) {
 IMAGE_API HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
     if (name != nullptr && (flags & kDataFileFlags) == 0) {
         if (const HMODULE served = ServedDllHandle(name)) return served;
-        SetImageLastError(kErrorNotSupported);
+        SetImageLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
     std::u16string opened = name != nullptr ? std::u16string(name) : std::u16string();

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/host/host_control.h"
+#include "platform/host/whole_file.h"
 #include "image_loader/exception_dispatch.h"
 #include "image_loader/image_adapters.h"
 #include "image_loader/image_record.h"
@@ -47,29 +46,6 @@ std::string Hex(std::uint64_t value) {
 }
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
-platform::DWORD ErrorOfErrno(int number) {
-    switch (number) {
-        case ENOENT: return platform::ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return platform::ERROR_PATH_NOT_FOUND;
-        case ENAMETOOLONG: return platform::ERROR_FILENAME_EXCED_RANGE;
-        default: return platform::ERROR_ACCESS_DENIED;
-    }
-}
-
-bool ReadWholeFile(const std::string& file, std::vector<std::uint8_t>& bytes, LoadError& error) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        error = {ErrorOfErrno(errno), "cannot open " + file + ": " + std::strerror(errno)};
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    if (stream.bad()) {
-        error = {platform::ERROR_ACCESS_DENIED, "cannot read " + file};
-        return false;
-    }
-    return true;
-}
 
 bool MapSections(ImageRecord& image, std::span<const std::uint8_t> file, LoadError& error) {
     const std::size_t page = PageSize();
@@ -452,7 +428,10 @@ LoadedImage::LoadedImage(std::unique_ptr<State> state) : state(std::move(state))
 std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& file, const LoadOptions& options,
                                                LoadError& error) {
     std::vector<std::uint8_t> bytes;
-    if (!ReadWholeFile(file, bytes, error)) return nullptr;
+    if (const platform::DWORD code = host::ReadWholeFile(file, bytes, error.message); code != platform::ERROR_SUCCESS) {
+        error.code = code;
+        return nullptr;
+    }
     return LoadBytes(bytes, file, options, error);
 }
 
@@ -495,9 +474,9 @@ std::unique_ptr<LoadedImage> LoadedImage::LoadBytes(std::span<const std::uint8_t
     platform::BOOL attached = platform::FALSE;
     std::string reason;
     if (!CallIntoImage(record, [&] { attached = Notify(record, kProcessAttach); }, reason)) {
-        error = {kErrorDllInitFailed, "the image's start-up code ended the call: " + reason};
+        error = {platform::ERROR_DLL_INIT_FAILED, "the image's start-up code ended the call: " + reason};
     } else if (attached == platform::FALSE) {
-        error = {kErrorDllInitFailed, "the image's entry point refused the process attach"};
+        error = {platform::ERROR_DLL_INIT_FAILED, "the image's entry point refused the process attach"};
         static_cast<void>(CallIntoImage(record, [&] { Notify(record, kProcessDetach); }, reason));
     } else {
         record.attached = true;

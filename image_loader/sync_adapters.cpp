@@ -15,8 +15,6 @@ namespace {
 
 using namespace platform;
 
-constexpr DWORD kErrorNotSupported = 50;
-constexpr DWORD kErrorTooManyPosts = 298;
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 constexpr DWORD kWaitObject0 = 0;
 constexpr DWORD kWaitTimeout = 258;
@@ -112,7 +110,7 @@ IMAGE_API BOOL ReleaseSemaphore(HANDLE handle, LONG release, LONG* previous) {
     }
     const std::lock_guard lock(semaphore->mutex);
     if (semaphore->count + release > semaphore->maximum) {
-        SetImageLastError(kErrorTooManyPosts);
+        SetImageLastError(ERROR_TOO_MANY_POSTS);
         return FALSE;
     }
     if (previous != nullptr) *previous = static_cast<LONG>(semaphore->count);
@@ -138,7 +136,7 @@ IMAGE_API DWORD WaitForSingle(HANDLE handle, DWORD milliseconds) {
 // Waits for any one object by polling them; waiting for all at once is not served.
 IMAGE_API DWORD WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || handles == nullptr || waitAll != FALSE) {
-        SetImageLastError(waitAll != FALSE ? kErrorNotSupported : ERROR_INVALID_PARAMETER);
+        SetImageLastError(waitAll != FALSE ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
         return kWaitFailed;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -203,15 +201,15 @@ IMAGE_API BOOL HandleInformation(HANDLE handle, DWORD* flags) {
 }
 
 IMAGE_API BOOL NotSupported() {
-    SetImageLastError(kErrorNotSupported);
+    SetImageLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
 }
 IMAGE_API void* NoHandle() {
-    SetImageLastError(kErrorNotSupported);
+    SetImageLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
 }
 IMAGE_API DWORD NoThreadCount() {
-    SetImageLastError(kErrorNotSupported);
+    SetImageLastError(ERROR_NOT_SUPPORTED);
     return 0xFFFFFFFF;
 }
 IMAGE_API int NormalPriority(HANDLE /*thread*/) { return 0; }

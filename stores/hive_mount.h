@@ -20,7 +20,7 @@ namespace hive_store {
 constexpr std::u16string_view kSystemMountPoint = u"HKEY_LOCAL_MACHINE\\SYSTEM";
 constexpr std::u16string_view kCurrentControlSet = u"CurrentControlSet";
 constexpr std::uint32_t kMaxControlSet = 999;
-constexpr platform::LSTATUS kErrorRegistryCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
+constexpr platform::LSTATUS kErrorRegistryCorrupt = platform::ERROR_REGISTRY_CORRUPT;
 constexpr platform::DWORD kKeyNameUnits = 256;
 constexpr std::size_t kValueNameUnits = 16383;
 

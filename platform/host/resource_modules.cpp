@@ -1,22 +1,16 @@
 // Host data-file modules: image files opened for their resources only (never run), resource lookup,
 // and the accounting of open modules.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/host/host_control.h"
 #include "platform/host/resource_image.h"
+#include "platform/host/whole_file.h"
 #include "platform/host/no_exceptions.h"
 #include "platform/win_api.h"
 
@@ -26,7 +20,6 @@ using namespace platform;
 using host::detail::ResourceEntry;
 using host::detail::ResourceId;
 
-constexpr DWORD kErrorResourceLangNotFound = 1815;
 constexpr DWORD kDataFileFlags =
     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
 
@@ -53,50 +46,16 @@ const DataFileModule* FindModule(HMODULE handle) {
     return found == openModules.end() ? nullptr : found->second.get();
 }
 
-DWORD ErrorOfMissingFile(const std::string& path) {
-    const auto parent = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) return ERROR_PATH_NOT_FOUND;
-    return ERROR_FILE_NOT_FOUND;
-}
-
-DWORD ErrorOfErrno(int number, const std::string& path) {
-    switch (number) {
-        case ENOENT: return ErrorOfMissingFile(path);
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_ACCESS_DENIED;
-    }
-}
-
 std::function<DWORD(const std::string&, std::vector<std::uint8_t>&)>& DataFileReader() {
     static std::function<DWORD(const std::string&, std::vector<std::uint8_t>&)> reader;
     return reader;
 }
 
-// Reads the whole file; a directory cannot be opened as a module, as on the platform.
+// Reads the whole file, through the reader set in its place when there is one.
 DWORD ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     if (const auto& reader = DataFileReader()) return reader(path, bytes);
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return ErrorOfErrno(errno, path);
-    DWORD result = ERROR_SUCCESS;
-    struct stat status {};
-    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-        result = ERROR_ACCESS_DENIED;
-    } else {
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(file, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        bytes.resize(done);
-    }
-    ::close(file);
-    return result;
+    std::string why;
+    return host::ReadWholeFile(path, bytes, why);
 }
 
 // A resource identifier as the caller gives it: an integer, a "#123" string, or a name.
@@ -186,7 +145,7 @@ const ResourceEntry* FindOpenResource(platform::HMODULE module, const ResourceId
             continue;
         }
         if (!language || entry.language == *language) return &entry;
-        error = kErrorResourceLangNotFound;
+        error = ERROR_RESOURCE_LANG_NOT_FOUND;
     }
     return nullptr;
 }

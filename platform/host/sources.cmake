@@ -8,6 +8,7 @@ set(VORLEN_HOST_PLATFORM_SOURCES
   pe_headers.cpp
   resource_image.cpp
   resource_modules.cpp
+  whole_file.cpp
   message_format.cpp
   noted_locks.cpp
 )

@@ -12,7 +12,6 @@ namespace {
 
 using host::detail::UnitAt;
 
-constexpr DWORD kErrorInvalidFlags = 1004;
 constexpr UINT kCodePageWindows1252 = 1252;
 
 // Windows-1252 bytes 0x80..0x9F; the five bytes it leaves undefined map to the control unit of the same value.
@@ -80,7 +79,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* bytes, int byteC
         return 0;
     }
     if (flags != 0) {
-        SetLastError(kErrorInvalidFlags);
+        SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
     // A count of -1 means "up to and including the terminating NUL".

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "platform/host/host_control.h"
@@ -122,12 +124,25 @@ TEST(ImageCertificateTable, IsARangeOfTheFileNotOfTheImage) {
     }
 }
 
-TEST(ImageRefusals, AFileThatIsNotThereIsNamed) {
+// A file that cannot be opened is named, with the code the platform's loader gives for it.
+TEST(ImageRefusals, AFileThatCannotBeOpenedIsNamedWithThePlatformsCode) {
     const TempFolder folder;
-    const test_support::ExecutedImage image(folder.Path() / "absent.dll");
-    EXPECT_FALSE(image.Ready());
-    EXPECT_EQ(image.Refusal().code, platform::ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(image.Error().find("absent.dll"), std::string::npos) << image.Error();
+    std::ofstream(folder.Path() / "plain.txt") << "text";
+    const struct {
+        std::filesystem::path path;
+        platform::DWORD code;
+    } rows[] = {
+        {folder.Path() / "absent.dll", platform::ERROR_FILE_NOT_FOUND},
+        {folder.Path() / "absent" / "image.dll", platform::ERROR_PATH_NOT_FOUND},  // a folder that is not there
+        {folder.Path() / "plain.txt" / "image.dll", platform::ERROR_PATH_NOT_FOUND},  // a file as a folder
+        {folder.Path(), platform::ERROR_ACCESS_DENIED},
+    };
+    for (const auto& row : rows) {
+        const test_support::ExecutedImage image(row.path);
+        EXPECT_FALSE(image.Ready());
+        EXPECT_EQ(image.Refusal().code, row.code) << row.path;
+        EXPECT_NE(image.Error().find(row.path.string()), std::string::npos) << image.Error();
+    }
 }
 
 // The result comes from the image's code: a copy whose export returns E_FAIL at once fails and writes

@@ -302,7 +302,7 @@ TEST(HiveRunScripts, DamageFoundWhileRunningFailsTheRunAndLeavesTheFileAsItWas) 
     const ToolResult result = RunTool({"run", "--hive", HiveOption(hive), "--define", "MODULE_RAW=x", ScriptPath()});
 
     // The run's own result, ERROR_REGISTRY_CORRUPT, then what became of the hive.
-    EXPECT_NE(result.err.find("0x800703F7 HRESULT_FROM_WIN32(1015)"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("0x800703F7 ERROR_REGISTRY_CORRUPT"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("a subkey list cannot be read"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("the file is left as it is"), std::string::npos) << result.err;
     EXPECT_EQ(result.ResultLine(), "regscript: 0x80004005 E_FAIL") << result.err;

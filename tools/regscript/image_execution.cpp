@@ -3,13 +3,12 @@
 #include "tools/regscript/image_execution.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "image_loader/image_loader.h"
 #include "platform/host/host_control.h"
+#include "platform/host/whole_file.h"
 #include "tools/regscript/containment/registry_forwarding.h"
 
 namespace regscript {
@@ -25,20 +24,15 @@ std::string AbsoluteFile(const std::string& file) {
 }
 
 bool ReadImageFile(const std::string& file, std::vector<std::uint8_t>& bytes, image_loader::LoadError& error) {
-    std::ifstream stream(file, std::ios::binary);
-    if (stream) bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    if (!stream || stream.bad()) {
-        error = {platform::ERROR_ACCESS_DENIED, "cannot read " + file};
-        return false;
-    }
-    return true;
+    error.code = host::ReadWholeFile(file, bytes, error.message);
+    return error.code == platform::ERROR_SUCCESS;
 }
 
 CallOutcome Refusal(const std::string& file, const image_loader::LoadError& refused) {
     // Only an image refused for what it imports or for its start-up code still has a script resource
     // that --read-script can run; a file that is no image for this machine has none to offer.
     const bool readable = refused.code == platform::ERROR_PROC_NOT_FOUND ||
-                          refused.code == image_loader::kErrorDllInitFailed;
+                          refused.code == platform::ERROR_DLL_INIT_FAILED;
     return {platform::HResultFromWin32(refused.code),
             "cannot load " + file + ": " + refused.message +
                 (readable ? " (--read-script runs its script resource instead)" : "")};

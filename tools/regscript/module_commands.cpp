@@ -1,13 +1,14 @@
 // regscript register, unregister, message and resources: what a module's exports and the event viewer
 // do with a module, done on the host.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,25 +43,33 @@ bool RefuseSpecialFile(const std::string& file, std::string& error) {
     return false;
 }
 
-ModuleKind KindOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return ModuleKind::Missing;
-    }
-    char magic[4] = {};
-    file.read(magic, sizeof magic);
-    const bool elf = file.gcount() == 4 && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-    // Anything that is not a host library goes to the image reader, which refuses what is no image.
-    return elf ? ModuleKind::HostLibrary : ModuleKind::Image;
-}
+// What one open of a module file says: whether it opens (and why not), whether it is a folder, and
+// what its first bytes make it.
+struct ModuleFile {
+    ModuleKind kind = ModuleKind::Missing;
+    std::string openFailure;  // the C library's words, when it does not open or is a folder
+    bool folder = false;
+    bool peHeader = false;    // starts with "MZ"
+};
 
-// Why `file` cannot be opened, as the C library says it: "No such file or directory", ...
-std::string OpenFailure(const std::string& file) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(file, ignored)) return std::strerror(EISDIR);
-    errno = 0;
-    const std::ifstream opened(file, std::ios::binary);
-    return std::strerror(errno != 0 ? errno : ENOENT);
+ModuleFile Sniff(const std::string& path) {
+    ModuleFile sniffed;
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        sniffed.openFailure = std::strerror(errno);
+        return sniffed;
+    }
+    struct stat status {};
+    sniffed.folder = ::fstat(file, &status) == 0 && S_ISDIR(status.st_mode);
+    char magic[4] = {};
+    const ssize_t got = sniffed.folder ? 0 : ::read(file, magic, sizeof magic);
+    ::close(file);
+    if (sniffed.folder) sniffed.openFailure = std::strerror(EISDIR);
+    sniffed.peHeader = got >= 2 && magic[0] == 'M' && magic[1] == 'Z';
+    const bool elf = got == 4 && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+    // Anything that is not a host library goes to the image reader, which refuses what is no image.
+    sniffed.kind = elf ? ModuleKind::HostLibrary : ModuleKind::Image;
+    return sniffed;
 }
 
 // Whether `file` can be handed to the loader as it is: it takes UTF-16 paths, which name only files
@@ -71,20 +80,16 @@ bool IsUtf8(const std::string& file) { return host::Utf8FromUtf16(host::Utf16Fro
 void SayWhyUnreadable(const std::string& file, HRESULT hr) {
     std::string why;
     const std::string shown = ShownText(file);
-    const ModuleKind kind = KindOf(file);
-    std::error_code ignored;
+    const ModuleFile sniffed = Sniff(file);
     if (!IsUtf8(file)) {
         why = "cannot open " + shown + ": the path is not valid UTF-8, and a module is loaded by its path in UTF-16";
-    } else if (kind == ModuleKind::Missing || std::filesystem::is_directory(file, ignored)) {
-        why = "cannot open " + shown + ": " + OpenFailure(file);
+    } else if (sniffed.kind == ModuleKind::Missing || sniffed.folder) {
+        why = "cannot open " + shown + ": " + sniffed.openFailure;
     } else if (hr == HResultFromWin32(ERROR_BAD_EXE_FORMAT)) {
-        std::ifstream stream(file, std::ios::binary);
-        char magic[2] = {};
-        stream.read(magic, sizeof magic);
-        const bool pe = stream.gcount() == 2 && magic[0] == 'M' && magic[1] == 'Z';
         why = "cannot read " + shown + " as a module: " +
-              (pe || kind == ModuleKind::HostLibrary ? "its headers or resource directory are damaged or cut short"
-                                                     : "it is neither a PE image nor a host library");
+              (sniffed.peHeader || sniffed.kind == ModuleKind::HostLibrary
+                   ? "its headers or resource directory are damaged or cut short"
+                   : "it is neither a PE image nor a host library");
     } else {
         why = "cannot read " + shown + " as a module: " + HResultName(hr);
     }
@@ -255,7 +260,7 @@ int RegistrationCommand(const Invocation& invocation) {
     if (!RefuseSpecialFile(file, refusal)) {
         return FailUsage(refusal);
     }
-    const ModuleKind kind = KindOf(file);
+    const ModuleKind kind = Sniff(file).kind;
     if (kind == ModuleKind::Missing || !IsUtf8(file)) {
         // What every module command gives for a module it cannot open: the load's result.
         const DataFileModule module(file);
