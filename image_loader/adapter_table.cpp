@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image_loader/image_adapters.h"
+#include "platform/host/case_folding.h"
 
 namespace image_loader::detail {
 namespace {
@@ -25,8 +26,7 @@ const std::array<DllEntry, 6> kServedDlls{{
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (host::case_folding::AsciiUpcase(a[i]) != host::case_folding::AsciiUpcase(b[i])) return false;
     }
     return true;
 }

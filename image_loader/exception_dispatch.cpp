@@ -32,7 +32,6 @@ namespace {
 using namespace platform;
 
 constexpr DWORD kGccCppException = 0x20474343;  // "GCC": a C++ throw of GCC-built code
-constexpr DWORD kStatusUnwind = 0xC0000027;
 constexpr DWORD kNonContinuable = 0x01;
 constexpr DWORD kUnwinding = 0x02;
 constexpr DWORD kNestedCall = 0x10;
@@ -412,7 +411,7 @@ extern "C" void IMAGE_API vorlen_dispatch_exception(platform::DWORD code, platfo
 // on Windows, whatever context buffer the caller passed.
 extern "C" void IMAGE_API vorlen_unwind_from(std::uint64_t frame, std::uint64_t targetIp, void* record,
                                              std::uint64_t result, void* captured) {
-    ExceptionRecord unwind{image_loader::detail::kStatusUnwind, 0, nullptr, nullptr, 0, 0, {}};
+    ExceptionRecord unwind{platform::STATUS_UNWIND, 0, nullptr, nullptr, 0, 0, {}};
     auto* given = static_cast<ExceptionRecord*>(record);
     const Context& start = *static_cast<Context*>(captured);
     // The record is the image's, which the unwind marks and hands to each handler.

@@ -18,32 +18,12 @@ namespace {
 
 using namespace platform;
 
-constexpr DWORD kAccessViolation = 0xC0000005;
-constexpr DWORD kInPageError = 0xC0000006;
-constexpr DWORD kStackOverflow = 0xC00000FD;
-constexpr DWORD kBreakpoint = 0x80000003;
 constexpr std::uint64_t kExecute = 8;
 
-struct FaultName {
-    DWORD code;
-    const char* name;
-};
-constexpr FaultName kFaultNames[] = {
-    {kAccessViolation, "access violation"},        {kInPageError, "in-page error"},
-    {0xC000001D, "illegal instruction"},           {0xC0000096, "privileged instruction"},
-    {0xC0000094, "integer divide by zero"},        {0xC0000095, "integer overflow"},
-    {0xC000008E, "float divide by zero"},          {0xC000008F, "float inexact result"},
-    {0xC0000090, "float invalid operation"},       {0xC0000091, "float overflow"},
-    {0xC0000093, "float underflow"},               {kBreakpoint, "breakpoint"},
-    {0x80000004, "single step"},                   {0x80000002, "datatype misalignment"},
-    {kStackOverflow, "stack overflow"},
-};
-
+// The words a message names an exception code by, or "exception" for one the table does not hold.
 const char* FaultNameOf(DWORD code) {
-    for (const FaultName& entry : kFaultNames) {
-        if (entry.code == code) return entry.name;
-    }
-    return "exception";
+    const NamedCode* named = FindCode(kExceptionCodeNames, code);
+    return named != nullptr ? named->words : "exception";
 }
 
 // The registers of `machine` in CONTEXT form.
@@ -75,13 +55,13 @@ void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, Exce
             const ThreadBlock& block = CurrentThreadBlock();
             // Inside the guard below the stack, or the stack's last pages: the stack is used up.
             if (address < block.StackLow() + 0x4000 && address + 0x100000 >= block.StackLow()) {
-                record.code = kStackOverflow;
+                record.code = STATUS_STACK_OVERFLOW;
                 record.count = 2;
                 record.information[0] = (error & 2) != 0 ? 1 : 0;
                 record.information[1] = address;
                 break;
             }
-            record.code = kAccessViolation;
+            record.code = STATUS_ACCESS_VIOLATION;
             record.count = 2;
             record.information[0] = (error & 0x10) != 0 ? kExecute : (error & 2) != 0 ? 1 : 0;
             // A protection fault of the processor (a non-canonical address) names no address.
@@ -90,32 +70,32 @@ void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, Exce
         }
         case SIGBUS:
             if (info.si_code == BUS_ADRALN) {
-                record.code = 0x80000002;
+                record.code = STATUS_DATATYPE_MISALIGNMENT;
             } else {
-                record.code = kInPageError;
+                record.code = STATUS_IN_PAGE_ERROR;
                 record.count = 3;
                 record.information[1] = address;
-                record.information[2] = 0xC000009C;  // the device data error the page could not be read with
+                record.information[2] = STATUS_DEVICE_DATA_ERROR;  // what the page could not be read with
             }
             break;
-        case SIGILL: record.code = info.si_code == ILL_PRVOPC ? 0xC0000096 : 0xC000001D; break;
+        case SIGILL: record.code = info.si_code == ILL_PRVOPC ? STATUS_PRIVILEGED_INSTRUCTION : STATUS_ILLEGAL_INSTRUCTION; break;
         case SIGFPE:
             switch (info.si_code) {
-                case FPE_INTDIV: record.code = 0xC0000094; break;
-                case FPE_INTOVF: record.code = 0xC0000095; break;
-                case FPE_FLTDIV: record.code = 0xC000008E; break;
-                case FPE_FLTRES: record.code = 0xC000008F; break;
-                case FPE_FLTOVF: record.code = 0xC0000091; break;
-                case FPE_FLTUND: record.code = 0xC0000093; break;
-                default: record.code = 0xC0000090; break;
+                case FPE_INTDIV: record.code = STATUS_INTEGER_DIVIDE_BY_ZERO; break;
+                case FPE_INTOVF: record.code = STATUS_INTEGER_OVERFLOW; break;
+                case FPE_FLTDIV: record.code = STATUS_FLOAT_DIVIDE_BY_ZERO; break;
+                case FPE_FLTRES: record.code = STATUS_FLOAT_INEXACT_RESULT; break;
+                case FPE_FLTOVF: record.code = STATUS_FLOAT_OVERFLOW; break;
+                case FPE_FLTUND: record.code = STATUS_FLOAT_UNDERFLOW; break;
+                default: record.code = STATUS_FLOAT_INVALID_OPERATION; break;
             }
             break;
         default:  // SIGTRAP
             if (info.si_code == TRAP_TRACE) {
-                record.code = 0x80000004;
+                record.code = STATUS_SINGLE_STEP;
             } else {
                 // The processor reports an int3 past the instruction; Windows points at it.
-                record.code = kBreakpoint;
+                record.code = STATUS_BREAKPOINT;
                 if (info.si_code == SI_KERNEL) context.Rip() -= 1;
                 record.address = reinterpret_cast<void*>(context.Rip());
                 record.count = 1;
@@ -181,7 +161,7 @@ thread_local char faultReason[256];
 
 // ", reading address 0x…" for an access violation, else nothing.
 void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
-    if (record.code != kAccessViolation) return;
+    if (record.code != STATUS_ACCESS_VIOLATION) return;
     const std::size_t used = std::strlen(text);
     const std::uint64_t kind = record.information[0];
     std::snprintf(text + used, size - used, ", %s address 0x%llX",
@@ -285,7 +265,7 @@ FrameSearch FindJumpingFrame(ucontext_t& machine, bool wildJump, ExceptionRecord
                              FaultingFrame& frame) {
     const std::uint64_t pc = context.Rip();
     if (wildJump) {
-        record.code = kAccessViolation;
+        record.code = STATUS_ACCESS_VIOLATION;
         record.count = 2;
         record.information[0] = kExecute;
         record.information[1] = pc;
@@ -312,7 +292,7 @@ FrameSearch FindFaultingFrame(int signal, const siginfo_t& info, ucontext_t& mac
     const std::uint64_t pc = context.Rip();
     if (ImageOf(pc, frame.image)) return FrameSearch::kFound;
     const bool wildJump = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info.si_addr) == pc;
-    if (wildJump || (record.code == kAccessViolation && record.information[0] == kExecute)) {
+    if (wildJump || (record.code == STATUS_ACCESS_VIOLATION && record.information[0] == kExecute)) {
         return FindJumpingFrame(machine, wildJump, record, context, frame);
     }
     ImageCaller caller{{}, &context};
@@ -365,7 +345,7 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
 }
 
 void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address) {
-    ExceptionRecord record{kAccessViolation, 0, nullptr, nullptr, 2, 0, {kind, address}};
+    ExceptionRecord record{STATUS_ACCESS_VIOLATION, 0, nullptr, nullptr, 2, 0, {kind, address}};
     FaultingFrame frame;
     frame.where = "in a function called from";
     Context context = caller;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host/hex_text.h"
 #include "platform/host/host_control.h"
 #include "platform/host/whole_file.h"
 #include "image_loader/exception_dispatch.h"
@@ -39,12 +40,6 @@ std::vector<ImageRecord*>& Images() {
 bool tlsSlotsUsed[detail::kImageTlsSlotCount] = {};
 thread_local ImageRecord* callingImage = nullptr;
 
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 bool MapSections(ImageRecord& image, std::span<const std::uint8_t> file, LoadError& error) {
@@ -62,7 +57,7 @@ bool MapSections(ImageRecord& image, std::span<const std::uint8_t> file, LoadErr
     if (mapped == MAP_FAILED) {
         error = {platform::ERROR_NOT_ENOUGH_MEMORY,
                  !relocatable && errno == EEXIST
-                     ? "the image has no relocations and its base address " + Hex(image.layout.imageBase) +
+                     ? "the image has no relocations and its base address " + host::HexText(image.layout.imageBase) +
                            " is taken"
                      : std::string("cannot map the image: ") + std::strerror(errno)};
         return false;
@@ -416,8 +411,9 @@ void DropBlock(Held kind, void* block, const char* function) {
     thread_local char reason[200];
     std::snprintf(reason, sizeof reason,
                   "the image gave %s the block 0x%llX, which the allocator never gave or had taken back: heap "
-                  "corruption (0xC0000374)",
-                  function, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(block)));
+                  "corruption (0x%08X)",
+                  function, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(block)),
+                  platform::STATUS_HEAP_CORRUPTION);
     EndImageCall(reason);
 }
 

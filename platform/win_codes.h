@@ -58,7 +58,9 @@
 // X(name, value, words): the exception codes the image loader raises in image code, with the words a
 // message names them by.
 #define VORLEN_EXCEPTION_CODES(X)                                          \
+    X(STATUS_DATATYPE_MISALIGNMENT, 0x80000002u, "datatype misalignment")  \
     X(STATUS_BREAKPOINT, 0x80000003u, "breakpoint")                        \
+    X(STATUS_SINGLE_STEP, 0x80000004u, "single step")                      \
     X(STATUS_ACCESS_VIOLATION, 0xC0000005u, "access violation")            \
     X(STATUS_IN_PAGE_ERROR, 0xC0000006u, "in-page error")                  \
     X(STATUS_ILLEGAL_INSTRUCTION, 0xC000001Du, "illegal instruction")      \
@@ -72,7 +74,8 @@
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095u, "integer overflow")            \
     X(STATUS_PRIVILEGED_INSTRUCTION, 0xC0000096u, "privileged instruction") \
     X(STATUS_DEVICE_DATA_ERROR, 0xC000009Cu, "device data error")          \
-    X(STATUS_STACK_OVERFLOW, 0xC00000FDu, "stack overflow")
+    X(STATUS_STACK_OVERFLOW, 0xC00000FDu, "stack overflow")                \
+    X(STATUS_HEAP_CORRUPTION, 0xC0000374u, "heap corruption")
 
 namespace platform {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/host/case_folding.h"
 #include "platform/host/host_control.h"
 #include "platform/host/module_path_copy.h"
 #include "platform/host/no_exceptions.h"
@@ -84,15 +85,13 @@ std::optional<std::string> FilePathOf(platform::HMODULE module) {
 
 std::u16string FoldedName(std::u16string_view name) {
     std::u16string folded(name);
-    for (auto& unit : folded) {
-        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + 0x20);
-    }
+    for (auto& unit : folded) unit = host::case_folding::SystemUpcase(unit);
     return folded;
 }
 
 bool NamesRegistryLibrary(std::u16string_view name) {
     const auto folded = FoldedName(name);
-    return folded == u"advapi32" || folded == u"advapi32.dll";
+    return folded == u"ADVAPI32" || folded == u"ADVAPI32.DLL";
 }
 
 platform::HMODULE LoadedObjectNamed(std::u16string_view name) {

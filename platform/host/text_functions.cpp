@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/case_folding.h"
 #include "platform/host/unaligned_text.h"
 #include "platform/host/utf_codec.h"
 #include "platform/win_api.h"
@@ -25,12 +26,7 @@ char16_t FromWindows1252(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9F ? kWindows1252High[byte - 0x80] : static_cast<char16_t>(byte);
 }
 
-// Folds ASCII and Latin-1 capital letters to small ones; the multiplication sign U+00D7 is no letter.
-char16_t FoldCase(char16_t unit) {
-    if (unit >= u'A' && unit <= u'Z') return static_cast<char16_t>(unit + 0x20);
-    if (unit >= 0xC0 && unit <= 0xDE && unit != 0xD7) return static_cast<char16_t>(unit + 0x20);
-    return unit;
-}
+using host::case_folding::LocaleFoldSmall;
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t'; }
 
@@ -64,8 +60,8 @@ LPWSTR CharNextW(LPCWSTR position) {
 int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
     for (std::size_t at = 0;; ++at) {
-        const char16_t left = FoldCase(UnitAt(a, at));
-        const char16_t right = FoldCase(UnitAt(b, at));
+        const char16_t left = LocaleFoldSmall(UnitAt(a, at));
+        const char16_t right = LocaleFoldSmall(UnitAt(b, at));
         if (left != right) return left < right ? -1 : 1;
         if (left == u'\0') return 0;
     }

@@ -47,6 +47,7 @@ TEST(lstrcmpiW, ComparesWholeStringsWithoutRegardToCase) {
         {u"B", u"a", 1},
         {u"\u00C9t\u00C9", u"\u00E9t\u00E9", 0},  // Latin-1 letters fold too
         {u"\u00D7", u"\u00F7", -1},              // multiplication and division signs are not a case pair
+        {u"\u0178", u"\u00FF", 0},               // the registry's table makes the same pair one letter
         {u"[", u"{", -1},                         // punctuation next to the letters does not fold
     };
     for (const auto& c : cases) {

@@ -23,6 +23,17 @@ std::u16string Name(std::size_t count, bool upper) {
     return name;
 }
 
+// The registry upcases with the system's table, in which the capital of \u00FF is \u0178, outside Latin-1.
+TEST_F(LookupTest, SmallYWithDiaeresisNamesTheKeyOfItsCapital) {
+    {
+        ScopedKey created;
+        ScopedKey opened;
+        ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Y\u0178", created), 0);
+        EXPECT_EQ(Open(HKEY_CURRENT_USER, u"y\u00FF", opened), 0);
+    }
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"y\u00FF"), 0);
+}
+
 // Key names folded inside the lookup and value names past that length are found in any case.
 TEST_F(LookupTest, NamesOfEveryLengthAreFoundInAnyCase) {
     ScopedKey base;

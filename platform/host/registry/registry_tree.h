@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "platform/host/case_folding.h"
 #include "platform/host/registry/registry_handles.h"
 #include "platform/win_api.h"
 
@@ -32,15 +33,9 @@ inline constexpr std::size_t kMaxKeyNameUnits = 255;
 inline constexpr std::size_t kMaxValueNameUnits = 16383;
 inline constexpr std::size_t kMaxDepth = 512;  // levels below a root
 
-// Upper-case folding used for every name comparison and sort order of the registry: ASCII and Latin-1
-// letters fold to their capitals, everything else stays as it is.
-inline char16_t FoldUnit(char16_t unit) {
-    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - 0x20);
-    if (unit < 0xE0) return unit;
-    if (unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);  // Latin-1 small letters
-    if (unit == 0xFF) return 0x178;
-    return unit;
-}
+// The registry compares and sorts names as the system does, each unit upcased with the system's
+// table (case_folding.h).
+inline char16_t FoldUnit(char16_t unit) { return case_folding::SystemUpcase(unit); }
 std::u16string Folded(std::u16string_view name);
 // Negative, zero or positive as `a` sorts before, with or after `b` once both are folded.
 int CompareFolded(std::u16string_view a, std::u16string_view b);
