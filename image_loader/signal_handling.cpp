@@ -2,7 +2,9 @@
 // fault of an image's goes to the exception dispatch, any other where it went before.
 #include "image_loader/signal_handling.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cerrno>
 #include <iterator>
@@ -11,8 +13,9 @@
 #include "image_loader/memory_probe.h"
 #include "image_loader/thread_environment.h"
 
-// Present in sanitizer builds: marks memory as addressable again.
+// Present in sanitizer builds: marks memory as addressable again; tells whether an error report has begun.
 extern "C" __attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
+extern "C" __attribute__((weak)) int __asan_report_present();
 
 namespace image_loader::detail {
 namespace {
@@ -68,10 +71,25 @@ void PassOn(int signal, siginfo_t* info, void* context) {
     if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
 }
 
+// A fault while the sanitizer reports an error, or in the sanitizer's own code, is left to it: ending
+// the image's call from there would leave the sanitizer's locks held, and the run would hang at exit
+// instead of showing the report.
+bool SanitizersOwn(const void* context) {
+    if (__asan_report_present == nullptr) return false;
+    if (__asan_report_present() != 0) return true;
+    const auto pc = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
+    Dl_info runtime{};
+    Dl_info own{};
+    Dl_info at{};
+    return dladdr(reinterpret_cast<void*>(__asan_report_present), &runtime) != 0 &&
+           dladdr(reinterpret_cast<void*>(&PassOn), &own) != 0 && runtime.dli_fbase != own.dli_fbase &&
+           dladdr(reinterpret_cast<void*>(pc), &at) != 0 && at.dli_fbase == runtime.dli_fbase;
+}
+
 void OnFault(int signal, siginfo_t* info, void* context) {
     if ((signal == SIGSEGV || signal == SIGBUS) && ResumeFaultedProbe(context)) return;
     const int savedErrno = errno;
-    if (InsideImageCall() && info->si_code > 0 && DispatchFault(signal, info, context)) return;
+    if (InsideImageCall() && info->si_code > 0 && !SanitizersOwn(context) && DispatchFault(signal, info, context)) return;
     errno = savedErrno;
     PassOn(signal, info, context);
 }
