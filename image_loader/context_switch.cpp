@@ -1,4 +1,4 @@
-// The context switches of the exception functions in assembly: capture, install, and the capturing entries.
+// The exception functions' context switches in assembly: capture, install, and the capturing entries.
 #include "image_loader/context_switch.h"
 
 // CONTEXT offsets: 0x30 flags, 0x34 MXCSR, 0x78 + 8n the sixteen integer registers in encoding order

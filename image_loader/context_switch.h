@@ -1,5 +1,4 @@
-// The context switches of the exception functions, written in assembly: capturing a caller's
-// registers into a CONTEXT, installing one, and the entries of RaiseException and RtlUnwindEx.
+// The exception functions' context switches in assembly: capture a CONTEXT, install one, capturing entries.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// KERNEL32.dll: raising and unwinding, table-driven as on x64 Windows. A raise walks the image's frames
-// from the raising one up, unwinding each from its own unwind information (.pdata, .xdata) and asking
-// its language handler; a handler that takes the exception unwinds to its frame (RtlUnwindEx), and the
-// context of that frame is installed. A walk that climbs out of a handler the dispatcher called goes
-// on where the walk that called it stood (collided and nested unwinds). A walk that meets a frame
-// outside any loaded image (the loader's own call site) without a handler taking the exception, or
-// unwind data the bounded unwind refuses, ends the call into the image with the reason instead.
+// KERNEL32.dll raising and unwinding, table-driven as on x64 Windows, vectored handlers asked first.
+//
+// A raise walks the image's frames from the raising one up, unwinding each from its own unwind
+// information (.pdata, .xdata) and asking its language handler; a handler that takes the exception
+// unwinds to its frame (RtlUnwindEx), and the context of that frame is installed. A walk that climbs
+// out of a handler the dispatcher called goes on where the walk that called it stood (collided and
+// nested unwinds). A walk that meets a frame outside any loaded image (the loader's own call site)
+// without a handler taking the exception, or unwind data the bounded unwind refuses, ends the call
+// into the image with the reason instead.
 #include "image_loader/exception_dispatch.h"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// What the exception dispatch shares with the hardware faults it raises: the exception record, the
-// image frames a walk stands in, and the dispatch itself.
+// What the exception dispatch shares with the faults it raises: the record, image frames, the dispatch.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// Hardware faults of image code, and of the loader's functions on the image's pointers, raised as the
-// exceptions Windows makes of them, on behalf of the image frame the fault belongs to.
+// Hardware faults of image code, and of our functions on its pointers, raised as Windows' exceptions.
 #include <dlfcn.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -186,7 +185,8 @@ void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
     searchedFor = nullptr;
     End("the image raised %s (0x%08X) in a function called from a frame that could not be found: walking the "
         "stack above it faulted at address 0x%llX",
-        FaultNameOf(record.code), record.code, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info.si_addr)));
+        FaultNameOf(record.code), record.code,
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info.si_addr)));
 }
 
 // Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
@@ -280,7 +280,9 @@ FrameSearch FindJumpingFrame(ucontext_t& machine, bool wildJump, ExceptionRecord
         return FrameSearch::kFound;
     }
     if (!wildJump) return FrameSearch::kLoaders;
-    if (!readable || !ImageCallerAboveReturn(machine, returnAddress, record, context, frame.image)) return FrameSearch::kLost;
+    if (!readable || !ImageCallerAboveReturn(machine, returnAddress, record, context, frame.image)) {
+        return FrameSearch::kLost;
+    }
     frame.where = "jumping from a function called from";
     return FrameSearch::kFound;
 }

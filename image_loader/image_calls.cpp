@@ -1,5 +1,4 @@
-// Calls into an image: the frame that saves this side's registers around the image's function, GS
-// pointing at the thread block meanwhile, and the jump back to the caller when the image ends a call.
+// Calls into an image: the register-saving frame, GS set meanwhile, the jump back when a call is ended.
 #include <asm/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>

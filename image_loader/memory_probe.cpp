@@ -1,5 +1,4 @@
-// Probes of whether this thread can read or write memory: one touch per page, whose fault the fault
-// handler turns into the probe's answer instead of an exception.
+// Memory probes: one touch per page, whose fault the fault handler turns into the probe's answer.
 #include "image_loader/memory_probe.h"
 
 #include <ucontext.h>

@@ -1,5 +1,4 @@
-// Probes of whether this thread can read or write memory, without faulting: how the served functions
-// check the pointers image code hands them before they use them.
+// Probes of whether this thread can read or write memory without faulting, for the served functions.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// The loader's handlers of hardware-fault signals and the signal stack each thread runs them on: a
-// fault of an image's goes to the exception dispatch, any other where it went before.
+// Fault-signal handlers: an image's fault goes to the exception dispatch, any other where it went before.
 #include "image_loader/signal_handling.h"
 
 #include <dlfcn.h>

@@ -1,5 +1,4 @@
-// The loader's handlers of hardware-fault signals and the signal stack they run on, for the time of
-// each thread's calls into images.
+// The loader's fault-signal handlers and the signal stack they run on during calls into images.
 #pragma once
 
 #include <signal.h>

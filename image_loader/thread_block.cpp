@@ -1,5 +1,4 @@
-// The thread block each calling thread gets, reached through GS by image code, and the process block
-// it points at.
+// The thread block each calling thread gets, reached through GS, and the process block it points at.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
