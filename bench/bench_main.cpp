@@ -139,7 +139,7 @@ void PrintAllocationTable(const std::vector<bench::AllocationRow>& rows) {
 
 void PrintRegistrationTable(const CollectingReporter& results, const std::vector<std::string>& libraries) {
     std::printf("One registration end to end (microseconds per call; engine = total - registry - other platform)\n");
-    std::printf("  %-14s %-11s %9s %9s %9s %9s %8s\n", "library", "export", "total", "registry", "platform",
+    std::printf("  %-29s %-11s %9s %9s %9s %9s %8s\n", "library", "export", "total", "registry", "platform",
                 "engine", "engine %");
     for (const std::string& library : libraries) {
         const std::string name = "registration/" + library;
@@ -148,7 +148,7 @@ void PrintRegistrationTable(const CollectingReporter& results, const std::vector
             const double total = results.Counter(name, prefix + "_us");
             if (total < 0) continue;
             const double engine = results.Counter(name, prefix + "_engine_us");
-            std::printf("  %-14s %-11s %9.2f %9.2f %9.2f %9.2f %7.0f%%\n", library.c_str(),
+            std::printf("  %-29s %-11s %9.2f %9.2f %9.2f %9.2f %7.0f%%\n", library.c_str(),
                         prefix == "register" ? "Register" : "Unregister", total,
                         results.Counter(name, prefix + "_registry_us"), results.Counter(name, prefix + "_platform_us"),
                         engine, total > 0 ? 100 * engine / total : 0);

@@ -1,5 +1,7 @@
 // One registration end to end: DllRegisterServer and DllUnregisterServer of a loaded library (the
-// host library, and the win64 DLL run by the image loader) against the host registry, each split into the time spent in registry functions, in the other platform
+// host library, and the win64 DLL run by the image loader: loaded once, loaded for each call, and
+// contained in a child for each call as the tool runs it) against the host registry, each split into
+// the time spent in registry functions, in the other platform
 // functions (the module's own path, its file as data, its resource, text conversion, task allocator)
 // and in the engine and module code, which is the rest.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include "bench/platform_call_timer.h"
 #include "platform/host/host_control.h"
 #include "image_loader/image_loader.h"
+#include "tools/regscript/image_execution.h"
 #include "platform/win_api.h"
 
 namespace bench {
@@ -76,10 +79,45 @@ bool LoadExecutedDll(LoadedLibrary& loaded, std::string& error) {
     return true;
 }
 
-// The executed DLL's case runs only where the win64 build made the DLL.
+// One call of the win64 DLL's export as a registration makes it, in this process: the image read,
+// mapped and started, the export called, the image unloaded.
+platform::HRESULT LoadCallUnload(const std::string& path, const char* name) {
+    image_loader::LoadError failure;
+    const auto image = image_loader::LoadedImage::Load(path, {}, failure);
+    platform::HRESULT result = platform::E_FAIL;
+    std::string ended;
+    return image != nullptr && image->CallHResultExport(name, result, ended) ? result : platform::E_FAIL;
+}
+
+bool LoadExecutedEachCall(LoadedLibrary& loaded, std::string&) {
+    const std::string path = Win64DllPath();
+    loaded = {nullptr, [path] { return LoadCallUnload(path, "DllRegisterServer"); },
+              [path] { return LoadCallUnload(path, "DllUnregisterServer"); }};
+    return true;
+}
+
+// The same call as the tool makes it: in a contained child forked for it, its registry calls served
+// here over the channel. Against the case above, the containment's cost.
+platform::HRESULT ContainedCall(const std::string& path, bool registerMode) {
+    std::string error;
+    const auto child = regscript::ForkImageExport(path, host::Utf16FromUtf8(path), registerMode, error);
+    return child == nullptr ? platform::E_FAIL : child->Run({}).result;
+}
+
+bool LoadContained(LoadedLibrary& loaded, std::string&) {
+    const std::string path = Win64DllPath();
+    loaded = {nullptr, [path] { return ContainedCall(path, true); }, [path] { return ContainedCall(path, false); }};
+    return true;
+}
+
+// The executed DLL's cases run only where the win64 build made the DLL.
 std::vector<RegistrationTarget> Targets() {
     std::vector<RegistrationTarget> targets{{"host_library", LoadHostLibrary}};
-    if (std::filesystem::exists(Win64DllPath())) targets.push_back({"executed_dll", LoadExecutedDll});
+    if (std::filesystem::exists(Win64DllPath())) {
+        targets.push_back({"executed_dll", LoadExecutedDll});
+        targets.push_back({"executed_dll_loaded_each_call", LoadExecutedEachCall});
+        targets.push_back({"contained_dll", LoadContained});
+    }
     return targets;
 }
 

@@ -142,5 +142,35 @@ TEST_F(RegscriptContainment, AnInterruptedCallIsEndedAndTheRunConcludes) {
     EXPECT_EQ(again.ResultLine(), "regscript: 0x00000000 S_OK") << again.err;
 }
 
+struct LibraryAttempt {
+    const char* name;
+    const char* line;    // the line before the result line, or empty
+    const char* result;  // the result line
+};
+
+constexpr LibraryAttempt kLibraryAttempts[] = {
+    {"create", "regscript: the module's code made the system call openat (257), which is not allowed", kRefused},
+    {"exec", "regscript: the module's code made the system call execve (59), which is not allowed", kRefused},
+    // Opened for reading, a file outside the library folders is refused (EACCES): nothing read.
+    {"read", "", "regscript: 0x00000000 S_OK"},
+};
+
+// A host library's constructors run contained too: what they try ends with its line, and the file
+// they would make is not made.
+TEST(RegscriptContainedLibrary, EachConstructorAttemptEndsWithItsLine) {
+    const ScratchFolder folder;
+    const std::string registry = (folder.Path() / "registry.txt").string();
+    for (const LibraryAttempt& attempt : kLibraryAttempts) {
+        SCOPED_TRACE(attempt.name);
+        const std::string library = (folder.Path() / (std::string(attempt.name) + ".so")).string();
+        std::filesystem::copy_file(VORLEN_HOSTILE_LIBRARY, library, std::filesystem::copy_options::overwrite_existing);
+        const ToolResult run = RunToolBounded({"register", "--registry", registry, library});
+        EXPECT_EQ(run.ResultLine(), attempt.result) << run.err;
+        const std::vector<std::string> lines = run.LinesBeforeResult();
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), attempt.line) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(library + ".marker"));
+    }
+}
+
 }  // namespace
 }  // namespace regscript_test

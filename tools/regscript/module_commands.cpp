@@ -19,6 +19,7 @@
 #include "stores/file_lock.h"
 #include "stores/text_files.h"
 #include "tools/regscript/image_execution.h"
+#include "tools/regscript/library_execution.h"
 #include "tools/regscript/registry_session.h"
 #include "tools/regscript/results.h"
 
@@ -159,40 +160,8 @@ HRESULT RunImageRegistration(const std::string& file, const std::u16string& modu
     return RunModuleRegistration(fileName.c_str(), modulePath.c_str(), kRegistrationScriptId, registerMode);
 }
 
-// Loads the host library and calls its export (`reached` then); a library that cannot be loaded gives
-// the result a load of it would, after a line saying why.
-HRESULT CallHostExport(const std::string& file, const char* exportName, bool& reached) {
-    reached = false;
-    // A name without a slash would be looked up on the library path instead of taken as a file.
-    const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        // dlerror's text starts with the path it was given, which the line names already.
-        const char* reason = dlerror();
-        std::string why = reason != nullptr ? reason : "";
-        if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
-        std::fprintf(stderr, "regscript: cannot load %s: %s\n", ShownText(file).c_str(),
-                     ShownText(why.empty() ? "unknown reason" : why).c_str());
-        // A library it links that is not found, as the loader says of a DLL's missing import.
-        const bool dependency = why.find("cannot open shared object file") != std::string::npos;
-        return HResultFromWin32(dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
-    }
-    using Export = HRESULT (*)();
-    auto entry = reinterpret_cast<Export>(dlsym(library, exportName));
-    HRESULT result = S_OK;
-    if (entry == nullptr) {
-        std::fprintf(stderr, "regscript: %s does not export %s\n", ShownText(file).c_str(), exportName);
-        result = HResultFromWin32(ERROR_PROC_NOT_FOUND);
-    } else {
-        reached = true;
-        result = entry();
-    }
-    dlclose(library);
-    return result;
-}
-
 // Starts the contained call, serves it and prints the line naming what ended it, if anything did.
-HRESULT RunContained(containment::ModuleChild& child, const Invocation& invocation) {
+HRESULT RunContained(containment::ModuleChild& child, const Invocation& invocation, bool& reached) {
     containment::CallLimits limits;
     limits.timeout = invocation.timeout;
     char seconds[32];
@@ -201,6 +170,7 @@ HRESULT RunContained(containment::ModuleChild& child, const Invocation& invocati
     limits.showDebugOutput = invocation.registry.trace;
     const containment::CallOutcome outcome = child.Run(limits);
     if (!outcome.line.empty()) std::fprintf(stderr, "regscript: %s\n", outcome.line.c_str());
+    reached = outcome.reached;
     return outcome.result;
 }
 
@@ -276,13 +246,15 @@ int RegistrationCommand(const Invocation& invocation) {
         return FailUsage("--read-script is for Windows images; a host library always runs its own export");
     }
     std::string error;
-    // The image's code runs in a child forked before any store is read: it never holds their contents.
+    // The module's code runs in a child forked before any store is read: it never holds their contents.
     std::unique_ptr<containment::ModuleChild> child;
     const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
-    if (kind == ModuleKind::Image && !invocation.readScript) {
+    if (kind == ModuleKind::HostLibrary) {
+        child = ForkLibraryExport(file, registerMode, error);
+    } else if (!invocation.readScript) {
         child = ForkImageExport(file, host::Utf16FromUtf8(modulePath), registerMode, error);
-        if (child == nullptr) return FailUsage(error);
     }
+    if (child == nullptr && (kind == ModuleKind::HostLibrary || !invocation.readScript)) return FailUsage(error);
     RegistrySession session(invocation.registry);
     if (!session.Prepare(error)) {
         return FailUsage(error);
@@ -291,9 +263,7 @@ int RegistrationCommand(const Invocation& invocation) {
     bool reached = false;  // the module's own registration ran (its export, or its script)
     session.BeginCalls();
     if (child != nullptr) {
-        hr = RunContained(*child, invocation);
-    } else if (kind == ModuleKind::HostLibrary) {
-        hr = CallHostExport(file, registerMode ? "DllRegisterServer" : "DllUnregisterServer", reached);
+        hr = RunContained(*child, invocation, reached);
     } else {
         hr = RunImageRegistration(file, host::Utf16FromUtf8(modulePath), registerMode, reached);
     }

@@ -6,7 +6,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include <optional>
 
 #include "tools/regscript/containment/channel.h"
+#include "tools/regscript/containment/library_landlock.h"
 #include "tools/regscript/containment/registry_forwarding.h"
 #include "tools/regscript/containment/sanitizer_allowance.h"
 #include "tools/regscript/containment/system_call_filter.h"
+#include "stores/text_files.h"
 
 extern "C" __attribute__((weak)) int __lsan_do_recoverable_leak_check();
 extern char** environ;
@@ -91,6 +95,18 @@ bool DropToUnprivilegedUser(std::string& why) {
     if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0 ||
         setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0) {
         why = std::string("cannot switch to the unprivileged user nobody: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A host library is loaded from where the user put it, which the unprivileged user may not reach: its
+// child keeps the user but no capability, and Landlock and the filter keep it from everything else.
+bool DropCapabilities(std::string& why) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0) {
+        why = std::string("cannot give up the tool's capabilities: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -172,27 +188,37 @@ struct ModuleChild::Ending {
 
 // ---- ChildSide -----------------------------------------------------------------------------------------
 
-void ChildSide::Contain() {
+void ChildSide::Refuse(const std::string& why) const {
+    Report({platform::E_ACCESSDENIED, why});
+    _exit(kExitNotContained);
+}
+
+void ChildSide::Restrict(const std::string* library) {
     if (contained) return;
     WipeEnvironment();
     CloseOtherDescriptors(channel, relay);
     if (kSanitizerBuild) HoldStandardDescriptors();
     std::string why;
-    if (!DropToUnprivilegedUser(why) || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_DUMPABLE, kSanitizerDumpable, 0, 0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
-        if (why.empty()) why = std::string("cannot restrict the module's process: ") + std::strerror(errno);
-        Report({platform::E_ACCESSDENIED, why});
-        _exit(kExitNotContained);
+    if (!(library != nullptr ? DropCapabilities(why) : DropToUnprivilegedUser(why))) Refuse(why);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, kSanitizerDumpable, 0, 0, 0) != 0 ||
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        Refuse(std::string("cannot restrict the module's process: ") + std::strerror(errno));
     }
     // The parent may have ended before the death signal was asked for.
     if (getppid() != parentProcess) _exit(kExitNotContained);
+    if (library != nullptr && !RestrictFilesToLibraryLoading(*library, why)) Refuse(why);
     childChannel = channel;
-    if (!TrapRefusedCalls() || !LoadSystemCallFilter({channel, relay, static_cast<int>(getpid())})) {
-        Report({platform::E_ACCESSDENIED,
-                std::string("cannot load the system call filter for the module's code: ") + std::strerror(errno)});
-        _exit(kExitNotContained);
+    FilterPlan plan{channel, relay, static_cast<int>(getpid()), library != nullptr};
+    if (!TrapRefusedCalls() || !LoadSystemCallFilter(plan)) {
+        Refuse(std::string("cannot load the system call filter for the module's code: ") + std::strerror(errno));
     }
     contained = true;
+}
+
+void ChildSide::Seal() {
+    if (!LoadSystemCallFilter({channel, relay, static_cast<int>(getpid()), false})) {
+        Refuse(std::string("cannot load the system call filter for the module's code: ") + std::strerror(errno));
+    }
 }
 
 void ChildSide::AwaitStart() {
@@ -211,6 +237,7 @@ void ChildSide::Report(const CallOutcome& outcome) const {
     MessageWriter message;
     message.U32(static_cast<std::uint32_t>(outcome.result));
     message.Bytes(outcome.line.data(), std::min(outcome.line.size(), kMaxLineBytes));
+    message.U8(outcome.reached);
     static_cast<void>(Send(channel, MessageKind::Outcome, message.Payload()));
 }
 
@@ -389,15 +416,17 @@ bool Handle(MessageKind kind, std::string_view payload, RegistryServer& server, 
         case MessageKind::DebugText: {
             std::string text;
             if (!reader.Bytes(text, kMaxLineBytes) || !reader.Finished()) return false;
-            if (limits.showDebugOutput) {
-                std::fprintf(stderr, "debug: %s%s", text.c_str(), text.ends_with('\n') ? "" : "\n");
-            }
+            if (text.ends_with('\n')) text.pop_back();
+            if (limits.showDebugOutput) std::fprintf(stderr, "debug: %s\n", ShownText(text).c_str());
             return true;
         }
         case MessageKind::Outcome: {
             CallOutcome outcome;
             outcome.result = static_cast<HRESULT>(reader.U32());
-            if (!reader.Bytes(outcome.line, kMaxLineBytes) || !reader.Finished() || ending.outcome) return false;
+            reader.Bytes(outcome.line, kMaxLineBytes);
+            outcome.reached = reader.Flag();
+            if (!reader.Finished() || ending.outcome) return false;
+            outcome.line = ShownText(outcome.line);
             ending.outcome = std::move(outcome);
             return true;
         }

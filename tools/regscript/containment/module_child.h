@@ -19,6 +19,7 @@ namespace regscript::containment {
 struct CallOutcome {
     platform::HRESULT result = platform::S_OK;
     std::string line;
+    bool reached = false;  // the module's export was called
 };
 
 // What the child's body works with.
@@ -29,7 +30,12 @@ public:
 
     // Gives up the tool's rights; from here on only the channel is reachable. A step that fails ends
     // the child with a line saying so, before any of the module's code runs. Once only.
-    void Contain();
+    void Contain() { Restrict(nullptr); }
+    // As Contain, but the host library `library` may still be loaded: files opened for reading only,
+    // and only the library and the system's library folders (Landlock). Seal() ends that.
+    void ContainForLibraryLoading(const std::string& library) { Restrict(&library); }
+    // Stacks the filter without the library loading's allowance.
+    void Seal();
     [[nodiscard]] bool Contained() const { return contained; }
     // Waits until the parent starts the call (it has read the stores by then).
     void AwaitStart();
@@ -41,6 +47,9 @@ public:
     [[noreturn]] void Exit() const;
 
 private:
+    void Restrict(const std::string* library);
+    [[noreturn]] void Refuse(const std::string& why) const;
+
     int channel;
     int relay;
     bool contained = false;

@@ -2,6 +2,8 @@
 #include "tools/regscript/containment/system_call_filter.h"
 
 #include <asm/prctl.h>
+#include <fcntl.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <signal.h>
 
@@ -19,8 +21,12 @@ constexpr int kPlainCalls[] = {
     SCMP_SYS(brk),          SCMP_SYS(madvise),       SCMP_SYS(futex),         SCMP_SYS(sched_yield),
     SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),   SCMP_SYS(rt_sigprocmask), SCMP_SYS(nanosleep),
     SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(getpid),
-    SCMP_SYS(gettid),       SCMP_SYS(exit),          SCMP_SYS(exit_group),
+    SCMP_SYS(gettid),       SCMP_SYS(close),         SCMP_SYS(exit),          SCMP_SYS(exit_group),
 };
+
+// What the dynamic loader does with the files it opened.
+constexpr int kLibraryReading[] = {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
+                                   SCMP_SYS(statx), SCMP_SYS(lseek), SCMP_SYS(close)};
 
 bool Allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp> conditions = {}) {
     return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(conditions.size()),
@@ -44,6 +50,14 @@ bool AddRules(scmp_filter_ctx filter, const FilterPlan& plan) {
             added = added && Allow(filter, call, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(plan.relay))});
         }
     }
+    if (plan.libraryLoading) {
+        constexpr scmp_datum_t kWritingFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+        added = added && Allow(filter, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
+        added = added && Allow(filter, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
+        for (const int call : kLibraryReading) added = added && Allow(filter, call);
+        // The filter stacked after the loading: a filter only ever takes rights away.
+        added = added && Allow(filter, SCMP_SYS(seccomp), {SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER)});
+    }
     return added && AddSanitizerAllowance(filter);
 }
 
@@ -52,7 +66,9 @@ bool AddRules(scmp_filter_ctx filter, const FilterPlan& plan) {
 bool LoadSystemCallFilter(const FilterPlan& plan) {
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
     if (filter == nullptr) return false;
-    const bool loaded = AddRules(filter, plan) && seccomp_load(filter) == 0;
+    // No new privileges is asked for before the first filter; a filter stacked later could not ask.
+    const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0) == 0 && AddRules(filter, plan) &&
+                        seccomp_load(filter) == 0;
     seccomp_release(filter);
     return loaded;
 }

@@ -14,6 +14,9 @@ struct FilterPlan {
     int relay = -1;
     // The process's own id, which tgkill may name (abort's signal to itself).
     int process = 0;
+    // While a host library is loaded: files opened for reading only (Landlock says which), and read,
+    // mapped, examined and closed. A filter without it is stacked on top once the library is loaded.
+    bool libraryLoading = false;
 };
 
 // Loads the filter into the calling process; for good. False when the kernel refuses it.
