@@ -67,7 +67,10 @@ bool LoadSystemCallFilter(const FilterPlan& plan) {
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
     if (filter == nullptr) return false;
     // No new privileges is asked for before the first filter; a filter stacked later could not ask.
-    const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0) == 0 && AddRules(filter, plan) &&
+    // The speculative store bypass mitigation the kernel would turn on with a filter guards memory
+    // the child could read directly anyway, and costs milliseconds: it stays off.
+    const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0) == 0 &&
+                        seccomp_attr_set(filter, SCMP_FLTATR_CTL_SSB, 1) == 0 && AddRules(filter, plan) &&
                         seccomp_load(filter) == 0;
     seccomp_release(filter);
     return loaded;
