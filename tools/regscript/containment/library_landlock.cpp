@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tools/regscript/containment/sanitizer_allowance.h"
+
 namespace regscript::containment {
 namespace {
 
@@ -65,6 +67,12 @@ bool RestrictFilesToLibraryLoading(const std::string& library, std::string& why)
     }
     bool restricted = AllowReading(ruleset, library.c_str());
     for (const char* place : kLibraryPlaces) restricted = restricted && AllowReading(ruleset, place);
+    // The sanitizer runtime reads the process's maps and threads, and the tool's own file for symbols.
+    if (kSanitizerBuild) {
+        char tool[4096] = {};
+        const ssize_t length = readlink("/proc/self/exe", tool, sizeof tool - 1);
+        restricted = restricted && AllowReading(ruleset, "/proc") && (length <= 0 || AllowReading(ruleset, tool));
+    }
     restricted = restricted && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     if (!restricted) why = std::string("cannot restrict the library's loading with Landlock: ") + std::strerror(errno);
     close(ruleset);
