@@ -120,13 +120,30 @@ inline constexpr DWORD REG_QWORD = 11;
 inline HKEY PredefinedKey(std::uint32_t value) {
     return reinterpret_cast<HKEY>(static_cast<std::intptr_t>(static_cast<std::int32_t>(value)));
 }
-inline const HKEY HKEY_CLASSES_ROOT = PredefinedKey(0x80000000u);
-inline const HKEY HKEY_CURRENT_USER = PredefinedKey(0x80000001u);
-inline const HKEY HKEY_LOCAL_MACHINE = PredefinedKey(0x80000002u);
-inline const HKEY HKEY_USERS = PredefinedKey(0x80000003u);
-inline const HKEY HKEY_PERFORMANCE_DATA = PredefinedKey(0x80000004u);
-inline const HKEY HKEY_CURRENT_CONFIG = PredefinedKey(0x80000005u);
-inline const HKEY HKEY_DYN_DATA = PredefinedKey(0x80000006u);
+
+// X(name, short name, value): the predefined root keys, in the order exports list them; the handles
+// below, the script's root names and the host registry's roots all come from this one list.
+#define VORLEN_ROOT_KEYS(X)                          \
+    X(HKEY_CLASSES_ROOT, HKCR, 0x80000000u)          \
+    X(HKEY_CURRENT_USER, HKCU, 0x80000001u)          \
+    X(HKEY_LOCAL_MACHINE, HKLM, 0x80000002u)         \
+    X(HKEY_USERS, HKU, 0x80000003u)                  \
+    X(HKEY_PERFORMANCE_DATA, HKPD, 0x80000004u)      \
+    X(HKEY_DYN_DATA, HKDD, 0x80000006u)              \
+    X(HKEY_CURRENT_CONFIG, HKCC, 0x80000005u)
+
+#define VORLEN_DEFINE_ROOT_KEY(name, shortName, value) inline const HKEY name = PredefinedKey(value);
+VORLEN_ROOT_KEYS(VORLEN_DEFINE_ROOT_KEY)
+#undef VORLEN_DEFINE_ROOT_KEY
+
+struct RootKeyName {
+    const char16_t* name;
+    const char16_t* shortName;
+    std::uint32_t value;  // the predefined handle's value: the HKEY constants are not constant expressions
+};
+#define VORLEN_NAME_ROOT_KEY(name, shortName, value) RootKeyName{u"" #name, u"" #shortName, value},
+inline constexpr RootKeyName kRootKeyNames[] = {VORLEN_ROOT_KEYS(VORLEN_NAME_ROOT_KEY)};
+#undef VORLEN_NAME_ROOT_KEY
 
 // Resource names and types: a string, or a 16-bit integer identifier carried in the pointer.
 inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }

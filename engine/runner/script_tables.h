@@ -11,22 +11,12 @@ struct RootKeyRow {
 };
 
 // The root key names of scripts, short forms first; searched in order, the first match wins.
-inline constexpr RootKeyRow kRootKeys[] = {
-    {u"HKCR", 0x80000000u},
-    {u"HKCU", 0x80000001u},
-    {u"HKLM", 0x80000002u},
-    {u"HKU", 0x80000003u},
-    {u"HKPD", 0x80000004u},
-    {u"HKDD", 0x80000006u},
-    {u"HKCC", 0x80000005u},
-    {u"HKEY_CLASSES_ROOT", 0x80000000u},
-    {u"HKEY_CURRENT_USER", 0x80000001u},
-    {u"HKEY_LOCAL_MACHINE", 0x80000002u},
-    {u"HKEY_USERS", 0x80000003u},
-    {u"HKEY_PERFORMANCE_DATA", 0x80000004u},
-    {u"HKEY_DYN_DATA", 0x80000006u},
-    {u"HKEY_CURRENT_CONFIG", 0x80000005u},
-};
+#define VORLEN_SCRIPT_SHORT_ROOT(name, shortName, value) RootKeyRow{u"" #shortName, value},
+#define VORLEN_SCRIPT_LONG_ROOT(name, shortName, value) RootKeyRow{u"" #name, value},
+inline constexpr RootKeyRow kRootKeys[] = {VORLEN_ROOT_KEYS(VORLEN_SCRIPT_SHORT_ROOT)
+                                               VORLEN_ROOT_KEYS(VORLEN_SCRIPT_LONG_ROOT)};
+#undef VORLEN_SCRIPT_SHORT_ROOT
+#undef VORLEN_SCRIPT_LONG_ROOT
 
 // The predefined root key a script names (short or long form, any case), or null for an unknown name.
 [[nodiscard]] platform::HKEY RootKeyTable(platform::LPCWSTR name);

@@ -25,7 +25,7 @@ CanonicalPath Canonical(std::u16string_view path) {
     (void)registry::SplitPath(path, parts);
     CanonicalPath canonical;
     const registry::RootInfo* root = parts.empty() ? nullptr : registry::RootInfoNamed(parts.front());
-    canonical.root = root != nullptr ? static_cast<std::size_t>(root - registry::kRoots) : registry::kRootCount;
+    canonical.root = root != nullptr ? static_cast<std::size_t>(root - registry::kRoots.data()) : registry::kRootCount;
     for (std::size_t i = 1; i < parts.size(); ++i) canonical.components.push_back(registry::Folded(parts[i]));
     return canonical;
 }

@@ -331,7 +331,7 @@ const RootInfo* RootInfoNamed(std::u16string_view name) {
 
 Key* State::RootNamed(std::u16string_view name) const {
     const RootInfo* root = RootInfoNamed(name);
-    return root == nullptr ? nullptr : roots[root - kRoots];
+    return root == nullptr ? nullptr : roots[root - kRoots.data()];
 }
 
 Key* State::Find(std::u16string_view fullPath) const {

@@ -5,6 +5,7 @@
 // A key and its name are one heap block, and so are a value, its name and its data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -215,14 +216,18 @@ struct RootInfo {
     std::u16string_view name;
     std::u16string_view shortName;
 };
-// The roots the host registry models, in the order exports list them. HKEY_PERFORMANCE_DATA and
-// HKEY_DYN_DATA are not modelled: they are invalid handles here.
-inline constexpr RootInfo kRoots[] = {
-    {0x80000000u, u"HKEY_CLASSES_ROOT", u"HKCR"},   {0x80000001u, u"HKEY_CURRENT_USER", u"HKCU"},
-    {0x80000002u, u"HKEY_LOCAL_MACHINE", u"HKLM"},  {0x80000003u, u"HKEY_USERS", u"HKU"},
-    {0x80000005u, u"HKEY_CURRENT_CONFIG", u"HKCC"},
-};
-inline constexpr std::size_t kRootCount = sizeof(kRoots) / sizeof(kRoots[0]);
+// The roots the host registry models, in the order exports list them: every predefined root but
+// HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA, which are invalid handles here.
+inline constexpr bool IsModelledRoot(std::uint32_t value) { return value != 0x80000004u && value != 0x80000006u; }
+inline constexpr std::size_t kRootCount = 5;
+inline constexpr std::array<RootInfo, kRootCount> kRoots = [] {
+    std::array<RootInfo, kRootCount> roots{};
+    std::size_t count = 0;
+    for (const platform::RootKeyName& root : platform::kRootKeyNames) {
+        if (IsModelledRoot(root.value)) roots.at(count++) = {root.value, root.name, root.shortName};
+    }
+    return roots;
+}();
 // The root with this full or short name (any case), or null.
 const RootInfo* RootInfoNamed(std::u16string_view name);
 
