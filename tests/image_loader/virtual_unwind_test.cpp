@@ -26,6 +26,8 @@ constexpr std::uint32_t kInfo = 0x2100;
 constexpr std::uint64_t kSavedRbx = 0x1111222233334444;
 constexpr std::uint64_t kReturn = 0x7000;
 
+// Unwind codes and infos are encoded here by hand, not with the product's decoder, so that the test
+// checks the decoder against the format.
 std::uint16_t Code(unsigned offset, unsigned operation, unsigned operand) {
     return static_cast<std::uint16_t>(offset | operation << 8 | operand << 12);
 }

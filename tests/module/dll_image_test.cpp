@@ -66,6 +66,8 @@ private:
         return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(*offset), end);
     }
 
+    // The headers read here, not with the product's reader: the test checks the built image against
+    // the format itself.
     bool Parse() {
         const auto peOffset = Read32(0x3C);
         if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z' || !peOffset) return false;

@@ -1,5 +1,7 @@
 // Finds the fields of a PE32+ file by structure (headers, section table, data directories, the tables
-// they point at) and sets them, so that a test can damage one field of a real image.
+// they point at) and sets them, so that a test can damage one field of a real image. A reading of the
+// format of its own, not the product's header reader: it is the oracle the loader's refusals are
+// checked against.
 #pragma once
 
 #include <cstdint>
