@@ -154,6 +154,14 @@ void PrintRegistrationTable(const CollectingReporter& results, const std::vector
                         engine, total > 0 ? 100 * engine / total : 0);
         }
     }
+    for (const char* call : {"register", "unregister"}) {
+        const std::string prefix = call;
+        const double cost = results.Counter("registration/contained_dll", prefix + "_containment_us");
+        if (cost < 0 && results.Counter("registration/contained_dll", prefix + "_us") < 0) continue;
+        std::printf("  containment's cost (%s, against %.0f us loaded and run in the same small process): %.0f us; "
+                    "goal at most 2000 us\n",
+                    call, results.Counter("registration/contained_dll", prefix + "_loaded_us"), cost);
+    }
 }
 
 void PrintMemoryTable(const std::vector<bench::MemoryRow>& rows) {

@@ -1,6 +1,7 @@
 // One registration end to end: DllRegisterServer and DllUnregisterServer of a loaded library (the
 // host library, and the win64 DLL run by the image loader: loaded once, loaded for each call, and
-// contained in a child for each call as the tool runs it) against the host registry, each split into
+// contained in a child for each call as the tool runs it, whose registry calls are not split) against
+// the host registry, each split into
 // the time spent in registry functions, in the other platform
 // functions (the module's own path, its file as data, its resource, text conversion, task allocator)
 // and in the engine and module code, which is the rest.
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,6 @@
 #include "bench/platform_call_timer.h"
 #include "platform/host/host_control.h"
 #include "image_loader/image_loader.h"
-#include "tools/regscript/image_execution.h"
 #include "platform/win_api.h"
 
 namespace bench {
@@ -96,27 +97,12 @@ bool LoadExecutedEachCall(LoadedLibrary& loaded, std::string&) {
     return true;
 }
 
-// The same call as the tool makes it: in a contained child forked for it, its registry calls served
-// here over the channel. Against the case above, the containment's cost.
-platform::HRESULT ContainedCall(const std::string& path, bool registerMode) {
-    std::string error;
-    const auto child = regscript::ForkImageExport(path, host::Utf16FromUtf8(path), registerMode, error);
-    return child == nullptr ? platform::E_FAIL : child->Run({}).result;
-}
-
-bool LoadContained(LoadedLibrary& loaded, std::string&) {
-    const std::string path = Win64DllPath();
-    loaded = {nullptr, [path] { return ContainedCall(path, true); }, [path] { return ContainedCall(path, false); }};
-    return true;
-}
-
 // The executed DLL's cases run only where the win64 build made the DLL.
 std::vector<RegistrationTarget> Targets() {
     std::vector<RegistrationTarget> targets{{"host_library", LoadHostLibrary}};
     if (std::filesystem::exists(Win64DllPath())) {
         targets.push_back({"executed_dll", LoadExecutedDll});
         targets.push_back({"executed_dll_loaded_each_call", LoadExecutedEachCall});
-        targets.push_back({"contained_dll", LoadContained});
     }
     return targets;
 }
@@ -175,6 +161,34 @@ void Registration(benchmark::State& state, const RegistrationTarget* target) {
     host::ResetRegistry();
 }
 
+// The tool's own path: the registration in a contained child, timed by a small helper process (a fork
+// costs in proportion to the forking process, and this one is large), beside the same calls loaded and
+// run in the helper itself; the difference is the containment's cost.
+void ContainedRegistration(benchmark::State& state) {
+    const std::string command = std::string("\"") + CONTAINED_CALL_PATH + "\" \"" + Win64DllPath() + "\" 200";
+    std::map<std::string, double> figures;
+    for (auto _ : state) {
+        FILE* helper = popen(command.c_str(), "r");
+        char name[64];
+        double value = 0;
+        while (helper != nullptr && std::fscanf(helper, "%63s %lf", name, &value) == 2) figures[name] = value;
+        if (helper == nullptr || pclose(helper) != 0 || figures.size() != 4) {
+            state.SkipWithError("the contained registration helper failed");
+            return;
+        }
+    }
+    for (const char* call : {"register", "unregister"}) {
+        const std::string prefix = call;
+        const double contained = figures["contained_" + prefix];
+        state.counters[prefix + "_us"] = contained;
+        state.counters[prefix + "_registry_us"] = 0;
+        state.counters[prefix + "_platform_us"] = 0;
+        state.counters[prefix + "_engine_us"] = contained;
+        state.counters[prefix + "_loaded_us"] = figures["loaded_" + prefix];
+        state.counters[prefix + "_containment_us"] = contained - figures["loaded_" + prefix];
+    }
+}
+
 std::vector<RegistrationTarget>& Registered() {
     static std::vector<RegistrationTarget> targets;
     return targets;
@@ -192,6 +206,12 @@ std::vector<std::string> RegisterRegistrationBenchmarks() {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
         names.push_back(target.name);
+    }
+    if (std::filesystem::exists(Win64DllPath())) {
+        benchmark::RegisterBenchmark("registration/contained_dll", ContainedRegistration)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        names.push_back("contained_dll");
     }
     return names;
 }
