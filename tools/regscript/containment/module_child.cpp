@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -121,6 +122,15 @@ bool TrapRefusedCalls() {
 }
 
 pid_t parentProcess = 0;
+
+bool PinToThisProcessor() {
+    const int processor = sched_getcpu();
+    if (processor < 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
 
 // ---- The parent --------------------------------------------------------------------------------------
 
@@ -258,8 +268,13 @@ std::unique_ptr<ModuleChild> ModuleChild::Fork(const std::function<void(ChildSid
     if (kSanitizerBuild && pipe2(relay, O_CLOEXEC) != 0) relay[0] = relay[1] = -1;
     std::fflush(nullptr);
     parentProcess = getpid();
+    // The child and the tool take turns, one waiting while the other runs: on one processor each hands
+    // over to the other without waking a second one. The tool's own processors come back after the call.
+    cpu_set_t processors;
+    const bool pinned = sched_getaffinity(0, sizeof processors, &processors) == 0 && PinToThisProcessor();
     const pid_t pid = fork();
     if (pid < 0) {
+        if (pinned) sched_setaffinity(0, sizeof processors, &processors);
         error = std::string("cannot start the module's process: ") + std::strerror(errno);
         for (const int fd : {sockets[0], sockets[1], relay[0], relay[1]}) {
             if (fd >= 0) close(fd);
@@ -285,7 +300,9 @@ std::unique_ptr<ModuleChild> ModuleChild::Fork(const std::function<void(ChildSid
     }
     close(sockets[1]);
     if (relay[1] >= 0) close(relay[1]);
-    return std::unique_ptr<ModuleChild>(new ModuleChild(pid, sockets[0], relay[0]));
+    auto child = std::unique_ptr<ModuleChild>(new ModuleChild(pid, sockets[0], relay[0]));
+    if (pinned) child->processors = processors;
+    return child;
 }
 
 ModuleChild::~ModuleChild() {
@@ -302,6 +319,8 @@ void ModuleChild::Reap(int& status) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
+    if (processors) sched_setaffinity(0, sizeof *processors, &*processors);
+    processors.reset();
 }
 
 namespace {

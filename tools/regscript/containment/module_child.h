@@ -5,9 +5,12 @@
 // child does, the parent ends the call with one line naming what ended it.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +89,7 @@ private:
     int channel;
     int relay;
     bool reaped = false;
+    std::optional<cpu_set_t> processors;  // the tool's own, while it is held to one for the call
 };
 
 }  // namespace regscript::containment
