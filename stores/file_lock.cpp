@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "stores/descriptors.h"
 #include "stores/text_files.h"
 
 namespace regscript {
@@ -27,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kToolName[] = "regscript";
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-void CloseIfOpen(int& descriptor) {
-    if (descriptor >= 0) ::close(descriptor);
-    descriptor = -1;
-}
 
 enum class LockOutcome { Locked, TimedOut, Failed };
 
@@ -54,12 +50,6 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::string NotRegular(const std::string& shownPath, mode_t mode) {
     return shownPath + ": " + KindOfFile(mode) + ", not a regular file";
-}
-
-// Makes a descriptor opened without blocking (so that opening a FIFO could not wait) block again.
-bool MakeBlocking(int descriptor) {
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    return flags != -1 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
 // Opens `path` for reading without blocking in the open, then makes the descriptor blocking again.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stores/descriptors.h"
 #include "stores/hive_format.h"
 
 namespace regscript {
@@ -22,32 +23,6 @@ namespace {
 
 std::string SystemError(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
 
-// Opens `name` in `folder` without following a link there and without waiting on a FIFO; the one place
-// the hive's files are opened.
-int OpenInFolder(int folder, const std::string& name, int access) {
-    const int descriptor = ::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (descriptor >= 0) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-            ::close(descriptor);
-            return -1;
-        }
-    }
-    return descriptor;
-}
-
-bool ReadAt(int descriptor, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::pread(descriptor, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 HivePage WithSequences(HivePage block, std::uint32_t primary, std::uint32_t secondary) {
     Store<std::uint32_t>(block.data() + kPrimarySequenceAt, primary);
     Store<std::uint32_t>(block.data() + kSecondarySequenceAt, secondary);
@@ -58,18 +33,7 @@ HivePage WithSequences(HivePage block, std::uint32_t primary, std::uint32_t seco
 }  // namespace
 
 bool SystemCommitIo::Write(int descriptor, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::pwrite(descriptor, data, size, static_cast<off_t>(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
-        }
-        data += wrote;
-        offset += static_cast<std::uint64_t>(wrote);
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
+    return WriteAt(descriptor, offset, data, size);
 }
 
 bool SystemCommitIo::Truncate(int descriptor, std::uint64_t size) { return ::ftruncate(descriptor, static_cast<off_t>(size)) == 0; }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/host/little_endian.h"
+#include "stores/descriptors.h"
 #include "stores/hive_format.h"
 #include "stores/marvin32.h"
 
@@ -83,8 +84,7 @@ constexpr const char* kLogSuffixes[] = {".LOG1", ".LOG2", ".LOG"};
 // Opens `name` in the folder without following a link and without blocking on a device or pipe; the
 // descriptor is kept only for a regular file.
 bool OpenLog(int folder, const std::string& name, bool readOnly, LogFile& log, std::string& error) {
-    const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    const int descriptor = ::openat(folder, name.c_str(), flags);
+    const int descriptor = OpenInFolder(folder, name, readOnly ? O_RDONLY : O_RDWR);
     if (descriptor < 0) {
         error = name + (errno == ELOOP   ? ": the log is a link, which is not followed"
                         : errno == EISDIR ? ": the log is not a regular file"
@@ -94,12 +94,6 @@ bool OpenLog(int folder, const std::string& name, bool readOnly, LogFile& log, s
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         error = name + ": the log is not a regular file";
-        ::close(descriptor);
-        return false;
-    }
-    const int statusFlags = ::fcntl(descriptor, F_GETFL);
-    if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-        error = name + ": " + std::strerror(errno);
         ::close(descriptor);
         return false;
     }
@@ -153,16 +147,7 @@ bool FindLogName(int folder, const std::string& wanted, std::optional<std::vecto
 
 // Reads `size` bytes at `offset` of the log, all within the size it was found with.
 bool ReadLog(const LogFile& log, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-    if (offset > log.size || size > log.size - offset) return false;
-    while (size > 0) {
-        const ssize_t got = ::pread(log.descriptor, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return offset <= log.size && size <= log.size - offset && ReadAt(log.descriptor, offset, out, size);
 }
 
 enum class LogRole { Pair, Single };

@@ -10,17 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "stores/descriptors.h"
 #include "stores/text_files.h"
 
 namespace regscript {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows on one walk
-
-void CloseIfOpen(int& descriptor) {
-    if (descriptor >= 0) ::close(descriptor);
-    descriptor = -1;
-}
 
 std::deque<std::string> Components(std::string_view path) {
     std::deque<std::string> parts;

@@ -1,6 +1,7 @@
 # Sources of the stores, shared by their library and the fuzz build that compiles them again.
 set(VORLEN_STORES_SOURCES
   text_files.cpp
+  descriptors.cpp
   opened_path.cpp
   file_lock.cpp
   new_file.cpp

@@ -16,6 +16,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
+#include "stores/descriptors.h"
 #include "stores/file_lock.h"
 
 namespace regscript {
@@ -162,10 +163,7 @@ bool ReadScriptFile(const std::string& path, const std::string& shown, std::stri
         return false;
     }
     bool fifo = ::fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
-    if (!fifo) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags != -1) static_cast<void>(::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK));
-    }
+    if (!fifo) static_cast<void>(MakeBlocking(descriptor));
     // Without a writer a FIFO reads as ended at once; with one, nothing yet is EAGAIN.
     char first = 0;
     ssize_t got = 0;

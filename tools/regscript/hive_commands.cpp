@@ -8,6 +8,7 @@
 
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
+#include "stores/descriptors.h"
 #include "stores/hive_skeleton.h"
 #include "stores/opened_path.h"
 #include "tools/regscript/results.h"
@@ -16,17 +17,6 @@ namespace regscript {
 namespace {
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The new hive's file in `folder`, with the mode the umask leaves of read and write for all: unnamed
 // where the file system allows it, else under a temporary name in `temporary`. Opened once; every
@@ -70,7 +60,7 @@ int HiveNewCommand(const Invocation& invocation) {
     bool ok = fd >= 0;
     if (!ok) {
         error = SystemError("cannot create a file beside " + path);
-    } else if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+    } else if (!WriteAt(fd, 0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) || ::fsync(fd) != 0) {
         error = SystemError("cannot write " + path);
         ok = false;
     } else if (!Publish(folder, fd, temporary, name)) {
