@@ -320,6 +320,15 @@ struct HiveFile::State {
         return true;
     }
 
+    // The key at `node` and its subkeys, or the whole message in `error`.
+    bool ReadKeyAndSubkeys(HiveNode node, Key& key, SubkeyList& list, std::string& error) const {
+        std::string what;
+        std::string why;
+        if (ReadKey(node, key, what, why) && ReadSubkeys(key, list, what, why)) return true;
+        error = Fault(what, why);
+        return false;
+    }
+
     bool ReadValue(std::uint32_t offset, HiveValue& value, std::string& why) const {
         using namespace value_node;
         Cell cell;
@@ -645,12 +654,7 @@ bool HiveFile::Children(HiveNode node, std::vector<HiveChild>& children, std::st
     children.clear();
     Key key;
     SubkeyList list;
-    std::string what;
-    std::string why;
-    if (!state->ReadKey(node, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
-        error = state->Fault(what, why);
-        return false;
-    }
+    if (!state->ReadKeyAndSubkeys(node, key, list, error)) return false;
     for (SubkeyList::Leaf& leaf : list.leaves) {
         for (ListEntry& entry : leaf.entries) children.push_back({std::move(entry.name), entry.node});
     }
@@ -677,13 +681,9 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     using namespace key_node;
     Key key;
     SubkeyList list;
+    if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
     Cell securityCell;
-    std::string what;
     std::string why;
-    if (!state->ReadKey(parent, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
-        error = state->Fault(what, why);
-        return false;
-    }
     if (!state->FindCell(key.security, security::kSignature, security::kDescriptorAt, securityCell, why)) {
         error = state->Fault("cannot add the key " + host::Utf8FromUtf16(name) + ": its parent has a damaged security cell", why);
         return false;
@@ -735,12 +735,7 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
 bool HiveFile::DeleteChild(HiveNode parent, HiveNode child, std::string& error) {
     Key key;
     SubkeyList list;
-    std::string what;
-    std::string why;
-    if (!state->ReadKey(parent, key, what, why) || !state->ReadSubkeys(key, list, what, why)) {
-        error = state->Fault(what, why);
-        return false;
-    }
+    if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
     for (std::size_t i = 0; i < list.leaves.size(); ++i) {
         std::vector<ListEntry>& entries = list.leaves[i].entries;
         const auto kept = std::remove_if(entries.begin(), entries.end(), [&](const ListEntry& e) { return e.node == child; });
