@@ -72,11 +72,13 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 
 // A fault while the sanitizer reports an error, or in the sanitizer's own code, is left to it: ending
 // the image's call from there would leave the sanitizer's locks held, and the run would hang at exit
-// instead of showing the report.
-bool SanitizersOwn(const void* context) {
+// instead of showing the report. A jump into the sanitizer's memory (the fault is at the address
+// jumped to) is the image's.
+bool SanitizersOwn(const siginfo_t& info, const void* context) {
     if (__asan_report_present == nullptr) return false;
     if (__asan_report_present() != 0) return true;
     const auto pc = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
+    if (reinterpret_cast<greg_t>(info.si_addr) == pc) return false;
     Dl_info runtime{};
     Dl_info own{};
     Dl_info at{};
@@ -88,7 +90,7 @@ bool SanitizersOwn(const void* context) {
 void OnFault(int signal, siginfo_t* info, void* context) {
     if ((signal == SIGSEGV || signal == SIGBUS) && ResumeFaultedProbe(context)) return;
     const int savedErrno = errno;
-    if (InsideImageCall() && info->si_code > 0 && !SanitizersOwn(context) && DispatchFault(signal, info, context)) return;
+    if (InsideImageCall() && info->si_code > 0 && !SanitizersOwn(*info, context) && DispatchFault(signal, info, context)) return;
     errno = savedErrno;
     PassOn(signal, info, context);
 }

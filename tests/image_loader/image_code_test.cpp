@@ -2,14 +2,19 @@
 // hardware faults turned into the image's exceptions, and the loader still usable after each call.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "image_loader/image_adapters.h"
 #include "image_loader/thread_environment.h"
 #include "tests/image_loader/image_files.h"
+
+// Present in sanitizer builds: a function of the sanitizer's runtime.
+extern "C" __attribute__((weak)) int __asan_report_present();
 
 namespace image_loader_test {
 namespace {
@@ -411,6 +416,26 @@ TEST(ImageCodeDeathTest, AFaultInsideAnImportThatHoldsALockReleasesIt) {
         };
         EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
     }
+}
+
+// A jump by image code into the memory of the sanitizer's runtime (its headers, which hold no code) is
+// the image's wild jump, which ends the call naming where it went, not a fault of the sanitizer's own.
+TEST(ImageCode, AJumpIntoTheSanitizersMemoryEndsTheCall) {
+    Dl_info runtime{};
+    const void* within = __asan_report_present != nullptr ? reinterpret_cast<const void*>(__asan_report_present)
+                                                          : reinterpret_cast<const void*>(&std::fputs);
+    ASSERT_NE(dladdr(const_cast<void*>(within), &runtime), 0);
+    static const void* target;
+    target = runtime.dli_fbase;
+    using Initializers = void(__attribute__((ms_abi)) *)(const void**, const void**);
+    static const auto run = reinterpret_cast<Initializers>(image_loader::detail::FindAdapter("msvcrt.dll", "_initterm"));
+    ASSERT_NE(run, nullptr);
+    std::string reason;
+    EXPECT_FALSE(image_loader::detail::CallInImageContext([](void*) { run(&target, &target + 1); }, nullptr, reason));
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "the image's code jumped to 0x%llX, where no code is",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(target)));
+    EXPECT_TRUE(reason.starts_with(expected)) << reason;
 }
 
 // A fault of the loader's own code stays a crash, inside a call into an image (no image frame above
