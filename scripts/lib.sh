@@ -15,9 +15,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-tools mingw-w64-x86-64-dev
           pkg-config libhivex-dev libseccomp-dev reglookup libregf-utils libevt-utils osslsigncode openssl git acl attr strace
-          man-db dpkg-dev file python3)
-# What scripts/package.sh needs besides: CPack's dependency reading (dpkg-shlibdeps, file) and lintian.
-PACKAGE_PACKAGES=(dpkg-dev file lintian)
+          man-db dpkg-dev file lintian python3)
 # Only the benchmarks run these: other programs that merge a registry-editor file into a hive.
 BENCH_PACKAGES=(chntpw libwin-hivex-perl)
 

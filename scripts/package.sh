@@ -4,7 +4,7 @@
 # (without changing anything) whether it would install.
 source "$(dirname "$0")/lib.sh"
 cd "$ROOT"
-stage "packages" install_packages "${PACKAGE_PACKAGES[@]}"
+stage "packages" install_packages
 stage "build win64" configure_and_build win64
 DLL="$ROOT/build/win64/module/VorlenEventLogMessages.dll"
 build_host_with_dll() {
