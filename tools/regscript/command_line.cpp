@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 namespace regscript {
 namespace {
@@ -74,13 +75,21 @@ constexpr CommandSet kEveryCommand = kRegistryCommands | CommandBit(Command::Mes
 using Apply = std::string (*)(const std::string& value, Invocation& invocation);
 constexpr Apply kNoValue = nullptr;
 
+// A flag's Apply: its presence sets `field`, of the invocation or of its registry options.
+template <auto field>
+std::string SetFlag(const std::string&, Invocation& invocation) {
+    if constexpr (std::is_same_v<decltype(field), bool RegistryOptions::*>) {
+        invocation.registry.*field = true;
+    } else {
+        invocation.*field = true;
+    }
+    return {};
+}
+
 // In the order the help texts list them.
 constexpr OptionDeclaration kOptions[] = {
     {"--unregister", "", WordKind::Text, false, kRun, "run in unregister mode", OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.unregister = true;
-         return {};
-     }},
+     SetFlag<&Invocation::unregister>},
     {"--define", "NAME=VALUE", WordKind::Text, true, kRun,
      "substitute VALUE for %NAME%; pairs are added in the order given", OptionAction::Set,
      [](const std::string& value, Invocation& invocation) -> std::string {
@@ -111,10 +120,7 @@ constexpr OptionDeclaration kOptions[] = {
      "engine with the substitutions its export adds, in register or unregister mode, for images the "
      "loader refuses; Windows images only",
      OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.readScript = true;
-         return {};
-     }},
+     SetFlag<&Invocation::readScript>},
     {"--timeout", "SECONDS", WordKind::Text, false, kModule,
      "end the module's call when its code runs longer than SECONDS (default 30)", OptionAction::Set,
      [](const std::string& value, Invocation& invocation) -> std::string {
@@ -166,23 +172,14 @@ constexpr OptionDeclaration kOptions[] = {
      }},
     {"--dry-run", "", WordKind::Text, false, kRegistryCommands, "write nothing back to FILE or to the hives",
      OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.registry.dryRun = true;
-         return {};
-     }},
+     SetFlag<&RegistryOptions::dryRun>},
     {"--diff", "", WordKind::Text, false, kRegistryCommands,
      "print the changes as a registry-editor document to standard output", OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.registry.diff = true;
-         return {};
-     }},
+     SetFlag<&RegistryOptions::diff>},
     {"--trace", "", WordKind::Text, false, kRegistryCommands,
      "print each registry call and its result to standard error (and a Windows image's debug output)",
      OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.registry.trace = true;
-         return {};
-     }},
+     SetFlag<&RegistryOptions::trace>},
     {"--lock-wait", "SECONDS", WordKind::Text, false, kRegistryCommands,
      "how long to wait for another run that holds FILE's lock or a hive's (default 30); a run holds it "
      "from reading the file to writing it back",
@@ -199,10 +196,7 @@ constexpr OptionDeclaration kOptions[] = {
      "add the keys a SYSTEM hive starts with: Select (Current, Default, Failed, LastKnownGood) and "
      "ControlSet001\\Services\\EventLog\\System",
      OptionAction::Set,
-     [](const std::string&, Invocation& invocation) -> std::string {
-         invocation.systemHive = true;
-         return {};
-     }},
+     SetFlag<&Invocation::systemHive>},
     {"--help", "", WordKind::Text, false, kTopLevel | kEveryCommand,
      "describe the tool, or after COMMAND the command, and exit", OptionAction::Help, kNoValue},
     {"--version", "", WordKind::Text, false, kTopLevel, "print the version and exit", OptionAction::Version,
