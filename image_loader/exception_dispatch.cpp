@@ -23,6 +23,7 @@
 #include "image_loader/image_record.h"
 #include "image_loader/memory_probe.h"
 #include "image_loader/signal_handling.h"
+#include "platform/host/file_path.h"
 #include "platform/host/noted_locks.h"
 
 // Present in sanitizer builds: unpoisons the stack frames a context switch leaves behind.
@@ -317,8 +318,7 @@ bool ImageOf(std::uint64_t pc, ImageFrame& frame) {
     frame.image = {reinterpret_cast<std::uintptr_t>(image->base), image->layout.sizeOfImage,
                    image->layout.directories[kExceptionDirectory], image->layout.sections,
                    image->layout.sectionAlignment};
-    const std::size_t slash = image->file.find_last_of('/');
-    frame.file = image->file.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    frame.file = host::LastComponentOf(image->file).data();
     return true;
 }
 

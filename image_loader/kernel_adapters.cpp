@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "image_loader/image_adapters.h"
 #include "image_loader/image_record.h"
@@ -61,7 +61,7 @@ HMODULE ImageNamed(std::u16string_view name) {
     // Only the calling image's own name: other images are not in the module list here.
     const ImageRecord* image = CallingImage();
     if (image == nullptr) return nullptr;
-    const std::u16string own = std::filesystem::path(image->file).filename().u16string();
+    const std::u16string own = host::Utf16FromUtf8(host::LastComponentOf(image->file));
     const bool same = name.size() == own.size() && lstrcmpiW(std::u16string(name).c_str(), own.c_str()) == 0;
     return same ? reinterpret_cast<HMODULE>(image->base) : nullptr;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/file_path.h"
 #include "stores/descriptors.h"
 #include "stores/text_files.h"
 
@@ -100,7 +101,7 @@ std::string ProgramOf(pid_t pid) {
     const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
     if (length <= 0) return {};
     target[length] = '\0';
-    std::string program = BaseNameOf(target);
+    std::string program(host::LastComponentOf(target));
     constexpr std::string_view kDeleted = " (deleted)";
     if (program.size() > kDeleted.size() && program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
     return program;
@@ -187,17 +188,6 @@ bool AcquireInOrder(const std::vector<LockRequest>& requests, std::chrono::milli
         }
     }
     return true;
-}
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }

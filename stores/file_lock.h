@@ -96,8 +96,5 @@ struct LockRequest {
 // What a file of `mode` is, for messages: "a FIFO", "a socket", "a character device", ...
 [[nodiscard]] const char* KindOfFile(mode_t mode);
 
-// The folder of a path and its last component ("." and the path itself when there is no slash).
-std::string FolderOf(const std::string& path);
-std::string BaseNameOf(const std::string& path);
 
 }  // namespace regscript

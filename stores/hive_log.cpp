@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/host/file_path.h"
 #include "platform/host/little_endian.h"
 #include "stores/descriptors.h"
 #include "stores/hive_format.h"
@@ -778,7 +779,7 @@ bool RecoverHive(const std::string& hiveName, const std::uint8_t* primaryBaseBlo
     const std::size_t copied = std::min(baseBlockBytes, fmt::kBaseBlockBytes);
     std::copy(primaryBaseBlock, primaryBaseBlock + copied, recovery.baseBlock.begin());
     // Logs lie beside the hive: messages name them with the folder part of the hive's name.
-    const std::string folderShown = hiveName.substr(0, hiveName.rfind('/') + 1);
+    const std::string folderShown(host::FolderPrefixOf(hiveName));
     std::vector<LogHeader> headers;
     for (const LogFile& log : logs) headers.push_back(ReadLogHeader(log, folderShown));
     ChooseLogToRewrite(headers, recovery);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/file_path.h"
 #include "stores/text_files.h"
 
 namespace regscript {
@@ -105,10 +106,10 @@ mode_t NewFileMode() {
 bool NewFile::Create(const FileLock& lock, mode_t mode, bool named, std::string& error) {
     Discard();
     const OpenedPath& path = lock.Path();
-    folderName = ShownText(FolderOf(path.Reached()));
+    folderName = ShownText(host::FolderOf(path.Reached()));
     targetBase = path.Name();
     folderDescriptor = path.Folder();
-    descriptorFolder = HaveProcFs() ? "/proc/self/fd/" + std::to_string(folderDescriptor) : FolderOf(path.Reached());
+    descriptorFolder = HaveProcFs() ? "/proc/self/fd/" + std::to_string(folderDescriptor) : std::string(host::FolderOf(path.Reached()));
     if (!named && HaveProcFs()) {
         descriptor = ::openat(folderDescriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (descriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

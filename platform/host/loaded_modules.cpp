@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/host/case_folding.h"
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "platform/host/module_path_copy.h"
 #include "platform/host/no_exceptions.h"
@@ -98,7 +99,7 @@ platform::HMODULE LoadedObjectNamed(std::u16string_view name) {
     const auto wanted = FoldedName(name);
     auto object = FindLoadedObject([&](const LoadedObject& candidate) {
         if (candidate.path.empty()) return false;
-        const auto fileName = std::filesystem::path(candidate.path).filename().string();
+        const std::string_view fileName = host::LastComponentOf(candidate.path);
         return FoldedName(host::Utf16FromUtf8(fileName)) == wanted;
     });
     return object ? object->handle : nullptr;

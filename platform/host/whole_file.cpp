@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host/file_path.h"
+
 namespace host {
 namespace {
 
@@ -17,9 +19,8 @@ using platform::DWORD;
 
 // A missing name is a missing file when its folder is there, else a missing path.
 DWORD ErrorOfMissing(const std::string& path) {
-    const auto parent = std::filesystem::path(path).parent_path();
     std::error_code error;
-    if (!parent.empty() && !std::filesystem::is_directory(parent, error)) return platform::ERROR_PATH_NOT_FOUND;
+    if (!FolderPrefixOf(path).empty() && !std::filesystem::is_directory(FolderOf(path), error)) return platform::ERROR_PATH_NOT_FOUND;
     return platform::ERROR_FILE_NOT_FOUND;
 }
 
