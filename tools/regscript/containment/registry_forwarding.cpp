@@ -53,6 +53,12 @@ struct Reply {
     MessageReader fields;
 };
 
+// For the calls whose reply is their status alone.
+LSTATUS ExchangeForStatus(int channel, const MessageWriter& request) {
+    Reply answer(Exchange(channel, request));
+    return static_cast<LSTATUS>(answer.fields.U32());
+}
+
 MessageWriter Request(Function function, HKEY key) {
     MessageWriter request;
     request.U32(static_cast<std::uint32_t>(function));
@@ -164,17 +170,13 @@ LSTATUS ForwardingClient::CreateKey(HKEY key, LPCWSTR subKey, DWORD reserved, LP
 }
 
 LSTATUS ForwardingClient::CloseKey(HKEY key) {
-    Reply answer(Exchange(channel, Request(Function::CloseKey, key)));
-    MessageReader& reply = answer.fields;
-    return static_cast<LSTATUS>(reply.U32());
+    return ExchangeForStatus(channel, Request(Function::CloseKey, key));
 }
 
 LSTATUS ForwardingClient::DeleteKey(HKEY key, LPCWSTR subKey) {
     MessageWriter request = Request(Function::DeleteKey, key);
     if (!PutText(request, subKey)) return ERROR_INVALID_PARAMETER;
-    Reply answer(Exchange(channel, request));
-    MessageReader& reply = answer.fields;
-    return static_cast<LSTATUS>(reply.U32());
+    return ExchangeForStatus(channel, request);
 }
 
 LSTATUS ForwardingClient::DeleteKeyEx(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved) {
@@ -182,9 +184,7 @@ LSTATUS ForwardingClient::DeleteKeyEx(HKEY key, LPCWSTR subKey, REGSAM view, DWO
     if (!PutText(request, subKey)) return ERROR_INVALID_PARAMETER;
     request.U32(view);
     request.U32(reserved);
-    Reply answer(Exchange(channel, request));
-    MessageReader& reply = answer.fields;
-    return static_cast<LSTATUS>(reply.U32());
+    return ExchangeForStatus(channel, request);
 }
 
 LSTATUS ForwardingClient::EnumKey(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*, LPWSTR keyClass,
@@ -241,17 +241,13 @@ LSTATUS ForwardingClient::SetValue(HKEY key, LPCWSTR valueName, DWORD reserved, 
         if (size > kMaxValueBytes) return ERROR_NOT_ENOUGH_MEMORY;
         request.Bytes(data, size);
     }
-    Reply answer(Exchange(channel, request));
-    MessageReader& reply = answer.fields;
-    return static_cast<LSTATUS>(reply.U32());
+    return ExchangeForStatus(channel, request);
 }
 
 LSTATUS ForwardingClient::DeleteValue(HKEY key, LPCWSTR valueName) {
     MessageWriter request = Request(Function::DeleteValue, key);
     if (!PutText(request, valueName)) return ERROR_INVALID_PARAMETER;
-    Reply answer(Exchange(channel, request));
-    MessageReader& reply = answer.fields;
-    return static_cast<LSTATUS>(reply.U32());
+    return ExchangeForStatus(channel, request);
 }
 
 LSTATUS ForwardingClient::QueryValue(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
