@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/host/hex_text.h"
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "platform/host/whole_file.h"
 #include "image_loader/exception_dispatch.h"
@@ -337,12 +338,6 @@ void SetUpThreadForCalls() {
     static_cast<void>(detail::CallInImageContext([](void*) {}, nullptr, reason));
 }
 
-std::string AbsoluteFile(const std::string& file) {
-    std::error_code failure;
-    const auto absolute = std::filesystem::absolute(file, failure);
-    return failure ? file : absolute.lexically_normal().string();
-}
-
 }  // namespace
 
 namespace detail {
@@ -435,7 +430,7 @@ std::unique_ptr<LoadedImage> LoadedImage::LoadBytes(std::span<const std::uint8_t
                                                     const LoadOptions& options, LoadError& error) {
     auto image = std::unique_ptr<LoadedImage>(new LoadedImage(std::make_unique<State>()));
     State& record = *image->state;
-    record.file = AbsoluteFile(file);
+    record.file = host::AbsoluteFile(file);
     record.reportedPath = options.reportedPath.empty() ? host::Utf16FromUtf8(record.file) : options.reportedPath;
     record.debugOutput = options.debugOutput;
     record.criticalSections = options.criticalSections;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image_loader/image_loader.h"
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "platform/host/whole_file.h"
 #include "tools/regscript/containment/registry_forwarding.h"
@@ -16,12 +17,6 @@ namespace {
 
 using containment::CallOutcome;
 using containment::ChildSide;
-
-std::string AbsoluteFile(const std::string& file) {
-    std::error_code failure;
-    const auto absolute = std::filesystem::absolute(file, failure);
-    return failure ? file : absolute.lexically_normal().string();
-}
 
 bool ReadImageFile(const std::string& file, std::vector<std::uint8_t>& bytes, image_loader::LoadError& error) {
     error.code = host::ReadWholeFile(file, bytes, error.message);
@@ -54,7 +49,7 @@ void RunImageInChild(ChildSide& side, const std::string& file, const std::u16str
     image_loader::LoadError refused;
     std::vector<std::uint8_t> bytes;
     const bool read = ReadImageFile(file, bytes, refused);
-    const std::string ownFile = AbsoluteFile(file);
+    const std::string ownFile = host::AbsoluteFile(file);
     host::SetDataFileReader([&](const std::string& path, std::vector<std::uint8_t>& into) -> platform::DWORD {
         if (path != ownFile) return platform::ERROR_ACCESS_DENIED;
         into = bytes;

@@ -9,6 +9,7 @@
 #include <vector>
 #include <system_error>
 
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/containment/registry_forwarding.h"
 
@@ -18,12 +19,6 @@ namespace {
 using namespace platform;
 using containment::CallOutcome;
 using containment::ChildSide;
-
-std::string AbsoluteFile(const std::string& file) {
-    std::error_code failure;
-    const auto absolute = std::filesystem::absolute(file, failure);
-    return failure ? file : absolute.lexically_normal().string();
-}
 
 CallOutcome LoadFailure(const std::string& file, const std::string& path) {
     // dlerror's text starts with the path it was given, which the line names already.
@@ -41,7 +36,7 @@ void RunLibraryInChild(ChildSide& side, const std::string& file, bool registerMo
     const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
     // The library's data-file loads of its own file (its resources) are answered from the bytes read
     // here; any other file is refused.
-    const std::string ownFile = AbsoluteFile(path);
+    const std::string ownFile = host::AbsoluteFile(path);
     std::vector<std::uint8_t> bytes;
     std::ifstream stream(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module/registration.h"
+#include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "stores/file_lock.h"
@@ -95,12 +96,6 @@ void SayWhyUnreadable(const std::string& file, HRESULT hr) {
         why = "cannot read " + shown + " as a module: " + HResultName(hr);
     }
     std::fprintf(stderr, "regscript: %s\n", why.c_str());
-}
-
-std::string AbsolutePath(const std::string& path) {
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
 }
 
 // A data-file view of a module, freed on every path.
@@ -248,7 +243,7 @@ int RegistrationCommand(const Invocation& invocation) {
     std::string error;
     // The module's code runs in a child forked before any store is read: it never holds their contents.
     std::unique_ptr<containment::ModuleChild> child;
-    const std::string modulePath = invocation.asPath ? *invocation.asPath : AbsolutePath(file);
+    const std::string modulePath = invocation.asPath ? *invocation.asPath : host::AbsoluteFile(file);
     if (kind == ModuleKind::HostLibrary) {
         child = ForkLibraryExport(file, registerMode, error);
     } else if (!invocation.readScript) {
