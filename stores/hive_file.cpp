@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/host/hex_text.h"
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_tree.h"
 #include "stores/hive_format.h"
@@ -29,12 +30,6 @@ constexpr auto kBinHeader = static_cast<std::uint32_t>(kBinHeaderBytes);
 constexpr std::uint32_t kLongestBin = 16u << 20;
 // The most keys one leaf of a subkey list holds; more are split under an "ri" list.
 constexpr std::size_t kLeafEntries = 500;
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
 
 bool FitsLatin1(std::u16string_view name) {
     return std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit <= 0xFF; });
@@ -173,7 +168,7 @@ struct HiveFile::State {
             }
             if (page == 0 || offset - page >= kLongestBin) break;
         }
-        why = Hex(offset) + " lies in no bin";
+        why = host::HexText(offset) + " lies in no bin";
         return nullptr;
     }
 
@@ -183,7 +178,7 @@ struct HiveFile::State {
         bin.size = size;
         bin.bytes.resize(size);
         if (!Read(start, bin.bytes.data(), size)) {
-            why = "the file ends inside the bin at " + Hex(start);
+            why = "the file ends inside the bin at " + host::HexText(start);
             return nullptr;
         }
         for (std::uint32_t at = kBinHeader; at < size;) {
@@ -199,22 +194,22 @@ struct HiveFile::State {
     // The used cell at `offset`, checked to be one: inside the bins, at a boundary of its bin, in use.
     bool FindCell(std::uint32_t offset, Cell& cell, std::string& why) const {
         if (offset >= binsSize) {
-            why = Hex(offset) + " lies outside the hive's bins";
+            why = host::HexText(offset) + " lies outside the hive's bins";
             return false;
         }
         if (offset % kCellAlignment != 0) {
-            why = Hex(offset) + " is no cell";
+            why = host::HexText(offset) + " is no cell";
             return false;
         }
         Bin* bin = FindBin(offset, why);
         if (bin == nullptr) return false;
         const auto found = bin->cells.find(offset - bin->start);
         if (found == bin->cells.end()) {
-            why = Hex(offset) + " is no cell";
+            why = host::HexText(offset) + " is no cell";
             return false;
         }
         if (found->second >= 0) {
-            why = Hex(offset) + " is a free cell";
+            why = host::HexText(offset) + " is a free cell";
             return false;
         }
         cell.offset = offset;
@@ -229,7 +224,7 @@ struct HiveFile::State {
         if (!FindCell(offset, cell, why)) return false;
         if (cell.bytes < std::max<std::uint32_t>(bytes, static_cast<std::uint32_t>(signature.size())) ||
             !HasSignature(cell.data, signature)) {
-            why = "the cell at " + Hex(offset) + " is no " + std::string(signature) + " cell of " + std::to_string(bytes) +
+            why = "the cell at " + host::HexText(offset) + " is no " + std::string(signature) + " cell of " + std::to_string(bytes) +
                   " bytes";
             return false;
         }
@@ -244,11 +239,11 @@ struct HiveFile::State {
         const std::uint16_t nameBytes = Load<std::uint16_t>(data + kNameLengthAt);
         what = "a key name cannot be read";
         if (nameBytes > key.cell.bytes - kNameAt) {
-            why = "the name of the key at " + Hex(node) + " runs past its cell";
+            why = "the name of the key at " + host::HexText(node) + " runs past its cell";
             return false;
         }
         if (!DecodeName(data + kNameAt, nameBytes, (Load<std::uint16_t>(data + key_node::kFlagsAt) & kLatin1Name) != 0, key.name)) {
-            why = "the name of the key at " + Hex(node) + " is UTF-16 of an odd number of bytes";
+            why = "the name of the key at " + host::HexText(node) + " is UTF-16 of an odd number of bytes";
             return false;
         }
         key.subkeyCount = Load<std::uint32_t>(data + kSubkeyCountAt);
@@ -273,12 +268,12 @@ struct HiveFile::State {
         } else if (cell.bytes >= kEntriesAt && (HasSignature(cell.data, kFastLeaf) || HasSignature(cell.data, kHashLeaf))) {
             step = 8;
         } else {
-            why = "the cell at " + Hex(offset) + " is no subkey list" + (leafOnly ? " leaf" : "");
+            why = "the cell at " + host::HexText(offset) + " is no subkey list" + (leafOnly ? " leaf" : "");
             return false;
         }
         const std::size_t count = Load<std::uint16_t>(cell.data + kCountAt);
         if (kEntriesAt + count * step > cell.bytes) {
-            why = "the list at " + Hex(offset) + " holds more entries than its cell";
+            why = "the list at " + host::HexText(offset) + " holds more entries than its cell";
             return false;
         }
         entries.clear();
@@ -336,7 +331,7 @@ struct HiveFile::State {
         const std::uint16_t nameBytes = Load<std::uint16_t>(cell.data + kNameLengthAt);
         if (nameBytes > cell.bytes - kNameAt ||
             !DecodeName(cell.data + kNameAt, nameBytes, (Load<std::uint16_t>(cell.data + value_node::kFlagsAt) & kLatin1Name) != 0, value.name)) {
-            why = "the name of the value at " + Hex(offset) + " runs past its cell or is odd UTF-16";
+            why = "the name of the value at " + host::HexText(offset) + " runs past its cell or is odd UTF-16";
             return false;
         }
         value.type = Load<std::uint32_t>(cell.data + kTypeAt);
@@ -345,7 +340,7 @@ struct HiveFile::State {
         if ((size & kDataInline) != 0) {
             const std::uint32_t length = size & ~kDataInline;
             if (length > 4) {
-                why = "the value at " + Hex(offset) + " keeps " + std::to_string(length) + " bytes in its data field";
+                why = "the value at " + host::HexText(offset) + " keeps " + std::to_string(length) + " bytes in its data field";
                 return false;
             }
             value.data.assign(cell.data + kDataAt, cell.data + kDataAt + length);
@@ -364,7 +359,7 @@ struct HiveFile::State {
             Cell list;
             if (!FindCell(Load<std::uint32_t>(cell.data + kSegmentListAt), list, why)) return false;
             if (list.bytes < 4u * segments) {
-                why = "the segment list at " + Hex(list.offset) + " is shorter than its count";
+                why = "the segment list at " + host::HexText(list.offset) + " is shorter than its count";
                 return false;
             }
             for (std::uint32_t i = 0; i < segments && data.size() < size; ++i) {
@@ -375,13 +370,13 @@ struct HiveFile::State {
                 data.insert(data.end(), segment.data, segment.data + take);
             }
             if (data.size() != size) {
-                why = "the segments at " + Hex(offset) + " hold less than the value's " + std::to_string(size) + " bytes";
+                why = "the segments at " + host::HexText(offset) + " hold less than the value's " + std::to_string(size) + " bytes";
                 return false;
             }
             return true;
         }
         if (cell.bytes < size) {
-            why = "the data cell at " + Hex(offset) + " is shorter than the value's " + std::to_string(size) + " bytes";
+            why = "the data cell at " + host::HexText(offset) + " is shorter than the value's " + std::to_string(size) + " bytes";
             return false;
         }
         data.assign(cell.data, cell.data + size);
@@ -397,7 +392,7 @@ struct HiveFile::State {
         Cell list;
         if (!FindCell(key.valueList, list, why)) return false;
         if (list.bytes / 4 < key.valueCount) {
-            why = "the value list at " + Hex(key.valueList) + " is shorter than its count";
+            why = "the value list at " + host::HexText(key.valueList) + " is shorter than its count";
             return false;
         }
         what = "a value cannot be read";
@@ -627,13 +622,13 @@ bool HiveFile::Open(HiveSource source, std::uint64_t fileBytes, const std::strin
     opened->binsSize = Load<std::uint32_t>(base + kBinsSizeAt);
     opened->minorVersion = Load<std::uint32_t>(base + kMinorVersionAt);
     if (opened->binsSize == 0 || opened->binsSize % kBinBytes != 0) {
-        error = name + ": a damaged hive: its bins size " + Hex(opened->binsSize) +
+        error = name + ": a damaged hive: its bins size " + host::HexText(opened->binsSize) +
                 " is not a whole number of 4 KiB bins; the file is left as it is";
         return false;
     }
     if (source.overlay.empty() && fileBytes - kBaseBlockBytes < opened->binsSize) {
-        error = name + ": a damaged hive: its base block declares " + Hex(opened->binsSize) +
-                " bytes of bins, the file holds " + Hex(fileBytes - kBaseBlockBytes) + " (cut short); the file is left as it is";
+        error = name + ": a damaged hive: its base block declares " + host::HexText(opened->binsSize) +
+                " bytes of bins, the file holds " + host::HexText(fileBytes - kBaseBlockBytes) + " (cut short); the file is left as it is";
         return false;
     }
     opened->source = std::move(source);
@@ -747,7 +742,7 @@ bool HiveFile::DeleteChild(HiveNode parent, HiveNode child, std::string& error) 
         state->SetSubkeys(key, rewritten, count);
         return true;
     }
-    error = state->Fault("cannot delete a key", "the key at " + Hex(child) + " is not among its parent's subkeys");
+    error = state->Fault("cannot delete a key", "the key at " + host::HexText(child) + " is not among its parent's subkeys");
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/host/file_path.h"
+#include "platform/host/hex_text.h"
 #include "platform/host/little_endian.h"
 #include "stores/descriptors.h"
 #include "stores/hive_format.h"
@@ -54,16 +55,6 @@ constexpr std::uint32_t kMaxBinScanPages = 4096;
 
 // Sequence numbers wrap: `a` is after `b` when it is less than 2^31 ahead.
 bool After(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
-std::string Hex(std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
-}
 
 bool NameEndsWith(const std::string& name, const std::string& suffix) {
     if (name.size() < suffix.size()) return false;
@@ -377,7 +368,7 @@ std::string CheckEntry(const std::vector<std::uint8_t>& entry, std::uint32_t exp
         Marvin32(bytes, kEntryHash2At) != Load<std::uint64_t>(bytes + kEntryHash2At)) {
         return "hash mismatch";
     }
-    if (fields.binsSize % kPageBytes != 0) return "bins size " + Hex(fields.binsSize) + " is not a multiple of 4096";
+    if (fields.binsSize % kPageBytes != 0) return "bins size " + host::HexText(fields.binsSize) + " is not a multiple of 4096";
     if (fields.pageCount == 0) return "page count 0";
     const std::size_t room = entry.size() - kEntryHeaderBytes;
     if (fields.pageCount > room / kReferenceBytes) return "page references past the entry";
@@ -424,7 +415,7 @@ Applied ApplyNewLog(const LogHeader& log, RecoveredBins& bins) {
         }
         const std::uint32_t size = Load<std::uint32_t>(header + kEntrySizeAt);
         if (size < kEntryAlignment || size % kEntryAlignment != 0 || size > log.file->size - offset) {
-            applied.stop = "entry size " + Hex(size) + " does not fit";
+            applied.stop = "entry size " + host::HexText(size) + " does not fit";
         } else {
             entry.resize(size);
             EntryFields fields{};
@@ -452,7 +443,7 @@ Applied ApplyOldLog(const LogHeader& log, const ReadPrimary& readPrimary, Recove
     const std::uint32_t binsSize = log.binsSize;
     std::uint8_t signature[4];
     if (binsSize == 0 || binsSize % kPageBytes != 0) {
-        applied.stop = "bins size " + Hex(binsSize) + " is not a multiple of 4096";
+        applied.stop = "bins size " + host::HexText(binsSize) + " is not a multiple of 4096";
         return applied;
     }
     if (!ReadLog(*log.file, kLogHeaderBytes, signature, 4) || std::memcmp(signature, kDirtySignature, 4) != 0) {
@@ -495,7 +486,7 @@ Applied ApplyOldLog(const LogHeader& log, const ReadPrimary& readPrimary, Recove
         const BinHeader bin = BinStartAtOrBefore(hive, dirty[i] / kPageBytes * kPageBytes, start) == Search::Found
                                   ? BinAt(hive, start) : BinHeader{};
         if (!bin.starts || !BinSizeFits(start, bin.size, binsSize) || dirty[i] - start >= bin.size) {
-            applied.stop = "the page at " + Hex(dirty[i]) + ": not in a sound bin";
+            applied.stop = "the page at " + host::HexText(dirty[i]) + ": not in a sound bin";
             break;
         }
         for (; i < dirty.size() && dirty[i] - start < bin.size; ++i) {
@@ -558,7 +549,7 @@ void ReplaceUnsoundBins(const std::string& hiveName, const ReadPrimary& readPrim
             checkedTo = NextBinStart(view, page, bins.binsSize);
         }
         bins.pages[start] = EmptyBinPage(start, checkedTo - start);
-        notes.push_back(hiveName + ": the recovered bin at " + Hex(start) + " was not sound; it is now an empty bin of " +
+        notes.push_back(hiveName + ": the recovered bin at " + host::HexText(start) + " was not sound; it is now an empty bin of " +
                         std::to_string(checkedTo - start) + " bytes");
     }
 }
