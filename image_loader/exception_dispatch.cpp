@@ -23,6 +23,7 @@
 #include "image_loader/image_record.h"
 #include "image_loader/memory_probe.h"
 #include "image_loader/signal_handling.h"
+#include "platform/host/error_line.h"
 #include "platform/host/file_path.h"
 #include "platform/host/noted_locks.h"
 
@@ -339,7 +340,7 @@ void End(const char* format, ...) {
     dispatcherWalking = false;
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(endReason, sizeof endReason, format, arguments);
+    host::LineIntoV(endReason, format, arguments);
     va_end(arguments);
     EndImageCall(endReason);
 }
@@ -400,11 +401,11 @@ extern "C" void IMAGE_API vorlen_dispatch_exception(platform::DWORD code, platfo
     for (platform::DWORD i = 0; i < record.count && arguments != nullptr; ++i) record.information[i] = arguments[i];
     char reason[128];
     if (code == image_loader::detail::kGccCppException) {
-        std::snprintf(reason, sizeof reason,
-                      "the image threw a C++ exception (code 0x%08X) that none of its frames caught", code);
+        host::LineInto(reason,
+                       "the image threw a C++ exception (code 0x%08X) that none of its frames caught", code);
     } else {
-        std::snprintf(reason, sizeof reason, "the image raised exception 0x%08X, which none of its frames handled",
-                      code);
+        host::LineInto(reason, "the image raised exception 0x%08X, which none of its frames handled",
+                       code);
     }
     image_loader::detail::DispatchException(record, start, reason);
 }

@@ -11,6 +11,7 @@
 #include "image_loader/exception_dispatch.h"
 #include "image_loader/signal_handling.h"
 #include "image_loader/thread_environment.h"
+#include "platform/host/error_line.h"
 
 namespace image_loader::detail {
 namespace {
@@ -163,18 +164,18 @@ void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
     if (record.code != STATUS_ACCESS_VIOLATION) return;
     const std::size_t used = std::strlen(text);
     const std::uint64_t kind = record.information[0];
-    std::snprintf(text + used, size - used, ", %s address 0x%llX",
-                  kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
-                  static_cast<unsigned long long>(record.information[1]));
+    host::LineInto({text + used, size - used}, ", %s address 0x%llX",
+                   kind == kExecute ? "executing" : kind == 1 ? "writing" : "reading",
+                   static_cast<unsigned long long>(record.information[1]));
 }
 
 // Ends the call for an exception raised in a function of ours whose stack above leads to `leadsTo`,
 // where no code is, rather than to a frame of the image.
 [[noreturn]] void EndWithoutImageFrame(const ExceptionRecord& record, std::uint64_t leadsTo) {
-    std::snprintf(faultReason, sizeof faultReason,
-                  "the image raised %s (0x%08X) in a function called from no frame of the image that could be found "
-                  "(the stack above it leads to 0x%llX, where no code is)",
-                  FaultNameOf(record.code), record.code, static_cast<unsigned long long>(leadsTo));
+    host::LineInto(faultReason,
+                   "the image raised %s (0x%08X) in a function called from no frame of the image that could be found "
+                   "(the stack above it leads to 0x%llX, where no code is)",
+                   FaultNameOf(record.code), record.code, static_cast<unsigned long long>(leadsTo));
     AppendAccess(record, faultReason, sizeof faultReason);
     End("%s", faultReason);
 }
@@ -312,8 +313,8 @@ FrameSearch FindFaultingFrame(int signal, const siginfo_t& info, ucontext_t& mac
 // it was raised and, for an access violation, the address.
 const char* UnhandledReason(const ExceptionRecord& record, Context& context, const FaultingFrame& frame) {
     const auto offset = static_cast<unsigned long long>(context.Rip() - frame.image.image.base);
-    std::snprintf(faultReason, sizeof faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
-                  FaultNameOf(record.code), record.code, frame.where, offset, frame.image.file);
+    host::LineInto(faultReason, "the image raised %s (0x%08X) %s offset 0x%llX of %s",
+                   FaultNameOf(record.code), record.code, frame.where, offset, frame.image.file);
     AppendAccess(record, faultReason, sizeof faultReason);
     std::strncat(faultReason, ", which none of its frames handled", sizeof faultReason - std::strlen(faultReason) - 1);
     return faultReason;

@@ -9,6 +9,7 @@
 
 #include "image_loader/signal_handling.h"
 #include "image_loader/thread_environment.h"
+#include "platform/host/error_line.h"
 #include "platform/host/noted_locks.h"
 
 extern "C" {
@@ -191,7 +192,7 @@ void EndImageCall(const char* reason) {
         std::fprintf(stderr, "image loader: %s outside any call into the image\n", reason);
         std::abort();
     }
-    std::snprintf(frame->reason, sizeof frame->reason, "%s", reason);
+    host::LineInto(frame->reason, "%s", reason);
     std::longjmp(frame->jump, 1);
 }
 
@@ -201,7 +202,7 @@ void EndImageCall(const char* reason) {
 // pointer elsewhere than the convention puts it (a callee that pops its arguments, a damaged one).
 void vorlen_image_moved_stack(const void* target, std::int64_t moved) {
     thread_local char reason[160];
-    std::snprintf(reason, sizeof reason, "the image's function at %p returned with its stack pointer moved by %+lld bytes",
-                  target, static_cast<long long>(moved));
+    host::LineInto(reason, "the image's function at %p returned with its stack pointer moved by %+lld bytes",
+                   target, static_cast<long long>(moved));
     image_loader::detail::EndImageCall(reason);
 }

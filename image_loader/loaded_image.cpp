@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host/error_line.h"
 #include "platform/host/hex_text.h"
 #include "platform/host/file_path.h"
 #include "platform/host/host_control.h"
@@ -404,11 +405,11 @@ void DropBlock(Held kind, void* block, const char* function) {
         }
     }
     thread_local char reason[200];
-    std::snprintf(reason, sizeof reason,
-                  "the image gave %s the block 0x%llX, which the allocator never gave or had taken back: heap "
-                  "corruption (0x%08X)",
-                  function, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(block)),
-                  platform::STATUS_HEAP_CORRUPTION);
+    host::LineInto(reason,
+                   "the image gave %s the block 0x%llX, which the allocator never gave or had taken back: heap "
+                   "corruption (0x%08X)",
+                   function, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(block)),
+                   platform::STATUS_HEAP_CORRUPTION);
     EndImageCall(reason);
 }
 

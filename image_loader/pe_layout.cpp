@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "image_loader/unwind_info.h"
+#include "platform/host/error_line.h"
 #include "platform/host/hex_text.h"
 #include "platform/host/little_endian.h"
 
@@ -60,12 +61,10 @@ std::string Shown(std::string_view name) { return ShownName(name); }
 
 bool Fail(std::string& error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool Fail(std::string& error, const char* format, ...) {
-    char text[320];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    error = "malformed image: " + host::LineV(format, arguments);
     va_end(arguments);
-    error = std::string("malformed image: ") + text;
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/error_line.h"
 #include "platform/host/host_control.h"
 #include "platform/host/unaligned_text.h"
 #include "image_loader/image_adapters.h"
@@ -291,11 +292,11 @@ thread_local char endReason[128];
 
 IMAGE_API void Abort() { EndImageCall("the image called abort"); }
 IMAGE_API void Exit(int code) {
-    std::snprintf(endReason, sizeof endReason, "the image called exit(%d)", code);
+    host::LineInto(endReason, "the image called exit(%d)", code);
     EndImageCall(endReason);
 }
 IMAGE_API void RuntimeExit(int code) {
-    std::snprintf(endReason, sizeof endReason, "the image's runtime stopped with error %d (_amsg_exit)", code);
+    host::LineInto(endReason, "the image's runtime stopped with error %d (_amsg_exit)", code);
     EndImageCall(endReason);
 }
 IMAGE_API void EndThread(unsigned) { EndImageCall("the image ended its thread (_endthreadex)"); }

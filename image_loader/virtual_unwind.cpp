@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "image_loader/unwind_info.h"
+#include "platform/host/error_line.h"
 
 namespace image_loader {
 namespace {
@@ -67,7 +68,7 @@ public:
     bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list arguments;
         va_start(arguments, format);
-        std::vsnprintf(frame.reason, sizeof frame.reason, format, arguments);
+        host::LineIntoV(frame.reason, format, arguments);
         va_end(arguments);
         return false;
     }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/error_line.h"
 #include "platform/host/file_path.h"
 #include "stores/descriptors.h"
 #include "stores/text_files.h"
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kToolName[] = "regscript";
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+using host::SystemError;
 
 enum class LockOutcome { Locked, TimedOut, Failed };
 

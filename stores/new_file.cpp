@@ -16,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/error_line.h"
 #include "platform/host/file_path.h"
 #include "stores/text_files.h"
 
 namespace regscript {
 namespace {
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+using host::SystemError;
 
 // Temporary files of the file BASE: ".regscript-", 16 hexadecimal digits of a hash of BASE, "-" and six
 // characters.

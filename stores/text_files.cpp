@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/error_line.h"
 #include "platform/host/host_control.h"
 #include "platform/host/registry/registry_text.h"
 #include "stores/descriptors.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+using host::SystemError;
 
 std::string TooLarge(const std::string& name) {
     return name + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, the most regscript reads";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host/error_line.h"
 #include "platform/host/file_path.h"
 
 namespace host {
@@ -25,7 +26,7 @@ DWORD ErrorOfMissing(const std::string& path) {
 }
 
 DWORD Refused(int number, const std::string& path, const char* step, std::string& why) {
-    why = std::string(step) + " " + path + ": " + std::strerror(number);
+    why = SystemError(std::string(step) + " " + path, number);
     return ErrorOfOpen(number, path);
 }
 
@@ -49,7 +50,7 @@ DWORD ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, s
     if (::fstat(file, &status) != 0) {
         result = Refused(errno, path, "cannot open", why);
     } else if (!S_ISREG(status.st_mode)) {
-        why = "cannot open " + path + ": " + std::strerror(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+        why = SystemError("cannot open " + path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
         result = platform::ERROR_ACCESS_DENIED;
     } else {
         bytes.resize(static_cast<std::size_t>(status.st_size));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/error_line.h"
 #include "platform/host/host_control.h"
 #include "tools/regscript/commands.h"
 #include "stores/descriptors.h"
@@ -16,7 +17,7 @@
 namespace regscript {
 namespace {
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+using host::SystemError;
 
 // The new hive's file in `folder`, with the mode the umask leaves of read and write for all: unnamed
 // where the file system allows it, else under a temporary name in `temporary`. Opened once; every

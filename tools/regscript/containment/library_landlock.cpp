@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host/error_line.h"
 #include "tools/regscript/containment/sanitizer_allowance.h"
 
 namespace regscript::containment {
@@ -62,7 +63,7 @@ bool RestrictFilesToLibraryLoading(const std::string& library, std::string& why)
     attributes.handled_access_fs = HandledRights(version);
     const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
     if (ruleset < 0) {
-        why = std::string("cannot make a Landlock ruleset: ") + std::strerror(errno);
+        why = host::SystemError("cannot make a Landlock ruleset");
         return false;
     }
     bool restricted = AllowReading(ruleset, library.c_str());
@@ -74,7 +75,7 @@ bool RestrictFilesToLibraryLoading(const std::string& library, std::string& why)
         restricted = restricted && AllowReading(ruleset, "/proc") && (length <= 0 || AllowReading(ruleset, tool));
     }
     restricted = restricted && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
-    if (!restricted) why = std::string("cannot restrict the library's loading with Landlock: ") + std::strerror(errno);
+    if (!restricted) why = host::SystemError("cannot restrict the library's loading with Landlock");
     close(ruleset);
     return restricted;
 }

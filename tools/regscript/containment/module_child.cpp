@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/host/error_line.h"
 #include "tools/regscript/containment/channel.h"
 #include "tools/regscript/containment/library_landlock.h"
 #include "tools/regscript/containment/registry_forwarding.h"
@@ -95,7 +96,7 @@ bool DropToUnprivilegedUser(std::string& why) {
     if (geteuid() != 0) return true;
     if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0 ||
         setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0) {
-        why = std::string("cannot switch to the unprivileged user nobody: ") + std::strerror(errno);
+        why = host::SystemError("cannot switch to the unprivileged user nobody");
         return false;
     }
     return true;
@@ -107,7 +108,7 @@ bool DropCapabilities(std::string& why) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capset, &header, none) != 0) {
-        why = std::string("cannot give up the tool's capabilities: ") + std::strerror(errno);
+        why = host::SystemError("cannot give up the tool's capabilities");
         return false;
     }
     return true;
@@ -212,7 +213,7 @@ void ChildSide::Restrict(const std::string* library) {
     if (!(library != nullptr ? DropCapabilities(why) : DropToUnprivilegedUser(why))) Refuse(why);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, kSanitizerDumpable, 0, 0, 0) != 0 ||
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
-        Refuse(std::string("cannot restrict the module's process: ") + std::strerror(errno));
+        Refuse(host::SystemError("cannot restrict the module's process"));
     }
     // The parent may have ended before the death signal was asked for.
     if (getppid() != parentProcess) _exit(kExitNotContained);
@@ -220,14 +221,14 @@ void ChildSide::Restrict(const std::string* library) {
     childChannel = channel;
     FilterPlan plan{channel, relay, static_cast<int>(getpid()), library != nullptr};
     if (!TrapRefusedCalls() || !LoadSystemCallFilter(plan)) {
-        Refuse(std::string("cannot load the system call filter for the module's code: ") + std::strerror(errno));
+        Refuse(host::SystemError("cannot load the system call filter for the module's code"));
     }
     contained = true;
 }
 
 void ChildSide::Seal() {
     if (!LoadSystemCallFilter({channel, relay, static_cast<int>(getpid()), false})) {
-        Refuse(std::string("cannot load the system call filter for the module's code: ") + std::strerror(errno));
+        Refuse(host::SystemError("cannot load the system call filter for the module's code"));
     }
 }
 
@@ -261,7 +262,7 @@ void ChildSide::Exit() const {
 std::unique_ptr<ModuleChild> ModuleChild::Fork(const std::function<void(ChildSide&)>& body, std::string& error) {
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        error = std::string("cannot make the channel to the module's process: ") + std::strerror(errno);
+        error = host::SystemError("cannot make the channel to the module's process");
         return nullptr;
     }
     int relay[2] = {-1, -1};
@@ -275,7 +276,7 @@ std::unique_ptr<ModuleChild> ModuleChild::Fork(const std::function<void(ChildSid
     const pid_t pid = fork();
     if (pid < 0) {
         if (pinned) sched_setaffinity(0, sizeof processors, &processors);
-        error = std::string("cannot start the module's process: ") + std::strerror(errno);
+        error = host::SystemError("cannot start the module's process");
         for (const int fd : {sockets[0], sockets[1], relay[0], relay[1]}) {
             if (fd >= 0) close(fd);
         }
