@@ -61,7 +61,7 @@ bool MapSections(ImageRecord& image, std::span<const std::uint8_t> file, LoadErr
                  !relocatable && errno == EEXIST
                      ? "the image has no relocations and its base address " + host::HexText(image.layout.imageBase) +
                            " is taken"
-                     : std::string("cannot map the image: ") + std::strerror(errno)};
+                     : host::SystemError("cannot map the image")};
         return false;
     }
     image.base = static_cast<unsigned char*>(mapped);
@@ -205,8 +205,7 @@ bool ProtectSections(ImageRecord& image, LoadError& error) {
         std::size_t end = i;
         while (end < pages && image.pageProtections[end] == image.pageProtections[i]) ++end;
         if (mprotect(image.base + i * page, (end - i) * page, image.pageProtections[i]) != 0) {
-            error = {platform::ERROR_NOT_ENOUGH_MEMORY,
-                     std::string("cannot protect the image: ") + std::strerror(errno)};
+            error = {platform::ERROR_NOT_ENOUGH_MEMORY, host::SystemError("cannot protect the image")};
             return false;
         }
         i = end;
