@@ -9,9 +9,14 @@ exception, relocation and TLS directories and of the .xdata, .CRT and .tls secti
 corruption of the headers and directories; and,
 reported apart, seeded random corruption anywhere (which reaches code the loader cannot judge).
 
-Usage: scripts/loader_sweep.py [--regscript PATH] [--dll PATH] [--jobs N] [--timeout S] [--keep DIR]
-(defaults: build/asan/tools/regscript/regscript, build/win64/module/VorlenEventLogMessages.dll, 4, 20)
-A copy that went wrong is kept in --keep (default build/sweep/bad) with its output beside it.
+Usage: scripts/loader_sweep.py [--regscript PATH] [--dll PATH] [--jobs N] [--call-timeout S] [--timeout S]
+                               [--seed N] [--sample N] [--keep DIR]
+(defaults: build/asan/tools/regscript/regscript, build/win64/module/VorlenEventLogMessages.dll, 4, 5, 20, 20, 1)
+--call-timeout is handed to regscript as its --timeout, the bound on the module's call; --timeout is the
+sweep's own bound on a whole run, past which the run counts as a hang. --sample N runs every N-th copy
+only, which keeps the kinds of damage in proportion; copies keep the numbers of the full sweep.
+A copy that went wrong is kept in --keep (default build/sweep/bad) as NUMBER.dll with its output beside
+it in NUMBER.txt; rerun it alone with regscript register --registry FILE NUMBER.dll.
 """
 import argparse
 import collections
@@ -108,35 +113,51 @@ def mutants(data, seed):
         yield "random bytes anywhere (code too)", bytes(copy)
 
 
-def run(regscript, folder, number, kind, damaged, timeout):
+# How the contained call of the module's code ends when it did not return: the bound of --timeout, a
+# refused system call, a signal or an exit of the module's process, a malformed message from it.
+CONTAINED_ENDING = re.compile(r"the module's code (ran past the bound|made the system call|was interrupted)"
+                              r"|the module's process (ended with|exited with status|sent a malformed|ran out of)")
+# The module's process could not be contained: the sweep then measures nothing.
+NOT_CONTAINED = re.compile(r"cannot load the system call filter|cannot restrict the module's process")
+
+
+def run(regscript, folder, number, kind, damaged, call_timeout, timeout):
     dll = os.path.join(folder, "%d.dll" % number)
     registry = os.path.join(folder, "%d.txt" % number)
     with open(dll, "wb") as stream:
         stream.write(damaged)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     try:
-        done = subprocess.run([regscript, "register", "--registry", registry, dll], capture_output=True,
+        done = subprocess.run([regscript, "register", "--timeout", "%g" % call_timeout,
+                               "--registry", registry, dll], capture_output=True,
                               timeout=timeout, env=env)
         output = (done.stdout + done.stderr).decode("utf-8", "replace")
+        ending = None
         if SANITIZER.search(output):
             verdict = "sanitizer report"
+        elif NOT_CONTAINED.search(output):
+            verdict = "not contained"
         elif done.returncode < 0 or done.returncode > 128:
             verdict = "crash (exit %d)" % done.returncode
         elif not RESULT.search(output):
             verdict = "no result line"
         elif "the image ended the call" in output or "start-up code ended the call" in output:
             verdict = "ran, ended"
+        elif CONTAINED_ENDING.search(output):
+            verdict = "contained, ended"
+            ending = CONTAINED_ENDING.search(output).group(0)
         elif "cannot load" in output:
             verdict = "refused"
         else:
             verdict = "ran"
     except subprocess.TimeoutExpired as expired:
+        ending = None
         output = ((expired.stdout or b"") + (expired.stderr or b"")).decode("utf-8", "replace")
         verdict = "hang"
     for leftover in (registry,):
         if os.path.exists(leftover):
             os.remove(leftover)
-    return number, kind, verdict, output, dll
+    return number, kind, verdict, ending, output, dll
 
 
 def main():
@@ -144,44 +165,58 @@ def main():
     parser.add_argument("--regscript", default=os.path.join(ROOT, "build/asan/tools/regscript/regscript"))
     parser.add_argument("--dll", default=os.path.join(ROOT, "build/win64/module/VorlenEventLogMessages.dll"))
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--call-timeout", type=float, default=5)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--seed", type=int, default=20)
+    parser.add_argument("--sample", type=int, default=1)
     parser.add_argument("--keep", default=os.path.join(ROOT, "build/sweep/bad"))
     arguments = parser.parse_args()
+    if arguments.sample < 1 or arguments.timeout <= arguments.call_timeout:
+        parser.error("--sample needs 1 or more, and --timeout must exceed --call-timeout")
     with open(arguments.dll, "rb") as stream:
         data = stream.read()
     os.makedirs(arguments.keep, exist_ok=True)
     counts = collections.defaultdict(collections.Counter)
+    endings = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="vorlen-sweep-") as folder, \
             concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         pending = set()
         for number, (kind, damaged) in enumerate(mutants(data, arguments.seed)):
-            pending.add(pool.submit(run, arguments.regscript, folder, number, kind, damaged, arguments.timeout))
+            if number % arguments.sample:
+                continue
+            pending.add(pool.submit(run, arguments.regscript, folder, number, kind, damaged,
+                                    arguments.call_timeout, arguments.timeout))
             if len(pending) < 4 * arguments.jobs:
                 continue
             finished, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in finished:
-                record(future.result(), counts, arguments.keep)
+                record(future.result(), counts, endings, arguments.keep)
         for future in concurrent.futures.as_completed(pending):
-            record(future.result(), counts, arguments.keep)
-    good = ["refused", "ran", "ran, ended"]
+            record(future.result(), counts, endings, arguments.keep)
+    good = ["refused", "ran", "ran, ended", "contained, ended"]
     bad = sorted({v for c in counts.values() for v in c} - set(good))
-    print("%-42s %8s %8s %8s %8s" % ("damage", "refused", "ran", "ended", "bad"))
+    print("%-42s %8s %8s %8s %8s %8s" % ("damage", "refused", "ran", "ended", "child", "bad"))
     total = collections.Counter()
     for kind, count in counts.items():
         total.update(count)
-        print("%-42s %8d %8d %8d %8d  %s" % (kind, count["refused"], count["ran"], count["ran, ended"],
-                                              sum(count[v] for v in bad),
+        print("%-42s %8d %8d %8d %8d %8d  %s" % (kind, count["refused"], count["ran"], count["ran, ended"],
+                                                   count["contained, ended"], sum(count[v] for v in bad),
                                               " ".join("%s=%d" % (v, count[v]) for v in bad if count[v])))
-    print("%-42s %8d %8d %8d %8d" % ("all", total["refused"], total["ran"], total["ran, ended"],
-                                      sum(total[v] for v in bad)))
+    print("%-42s %8d %8d %8d %8d %8d" % ("all", total["refused"], total["ran"], total["ran, ended"],
+                                           total["contained, ended"], sum(total[v] for v in bad)))
     print("ended: the image's code ran and the call ended with a line naming why (a fault, an unhandled "
           "exception, an unwind that could not go on)")
+    print("child: the module's contained process did not return its call and the tool ended it with a line "
+          "(kept in --keep with the bad):")
+    for ending, count in endings.most_common():
+        print("  %6d  %s" % (count, ending))
 
 
-def record(result, counts, keep):
-    number, kind, verdict, output, dll = result
+def record(result, counts, endings, keep):
+    number, kind, verdict, ending, output, dll = result
     counts[kind][verdict] += 1
+    if ending:
+        endings[ending] += 1
     if verdict not in ("refused", "ran", "ran, ended"):
         shutil.copy(dll, os.path.join(keep, "%d.dll" % number))
         with open(os.path.join(keep, "%d.txt" % number), "w") as stream:
