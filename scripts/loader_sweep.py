@@ -31,7 +31,9 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULT = re.compile(r"^regscript: 0x[0-9A-F]{8} ", re.M)
-SANITIZER = re.compile(r"ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+# A report cut short counts too: a fault inside the sanitizer's own fault report prints only its first lines.
+SANITIZER = re.compile(r"ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer"
+                       r"|AddressSanitizer:DEADLYSIGNAL|Sanitizer: nested bug")
 
 
 def u16(b, o):
