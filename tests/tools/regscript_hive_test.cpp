@@ -712,7 +712,10 @@ TEST(HiveCommit, AKilledRunLeavesTheHiveAsItWasOrCompletelyWritten) {
 
     int unchanged = 0;
     bool finished = false;
-    for (auto delay = std::chrono::microseconds(500); !finished; delay += std::chrono::microseconds(500)) {
+    // From a kill at once, before the run has read anything, so that at least one kill precedes the
+    // commit however late a loaded machine wakes the test; the kill test stops the tool at each write
+    // and flush exactly.
+    for (auto delay = std::chrono::microseconds(0); !finished; delay += std::chrono::microseconds(500)) {
         finished = KilledAfter(arguments, delay);
         const std::string now = ReadFile(hive);
         if (now == original) {
