@@ -34,6 +34,27 @@ platform::HRESULT CallExport(ExecutedImage& image, const char* name, std::string
     return result;
 }
 
+// A call the image cannot finish: its export, and the start and end of the line that ends it.
+struct EndedCallRow {
+    const char* exportName;
+    const char* start;  // the reason's start
+    const char* end;    // and its end
+};
+
+// Each row's call ends with E_UNEXPECTED and its line, and the image goes on serving calls after it.
+void ExpectEndedCalls(ExecutedImage& image, const EndedCallRow* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const EndedCallRow& row = rows[i];
+        SCOPED_TRACE(row.exportName);
+        std::string ended;
+        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
+        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.start;
+        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
+        EXPECT_TRUE(ended.ends_with(row.end)) << ended;
+        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
+    }
+}
+
 // A throw caught through 0 to 3 frames with destructors: the catch is reached (0x00C00000) after
 // every destructor ran, innermost first (one hex digit each).
 TEST(ImageCode, ACppThrowReachesItsCatchAfterEveryDestructorBetween) {
@@ -157,12 +178,7 @@ TEST(ImageCode, ACalleeThatBreaksTheConventionLeavesTheLoadersFramesAlone) {
 TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
     const auto file = TestImage("faults.dll");
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
-    struct Row {
-        const char* exportName;
-        const char* start;  // the reason's start
-        const char* end;    // and its end
-    };
-    const Row rows[] = {
+    const EndedCallRow rows[] = {
         {"RaiseOffTheStack", "exception 0xE0000002: the image's unwind cannot go on: the stack slot at 0x",
          " lies outside the thread's stack"},
         {"RaiseMisaligned", "the image raised exception 0xE0000003, which none of its frames handled", ""},
@@ -177,15 +193,7 @@ TEST(ImageCode, ARaiseTheImageCannotTakeEndsTheCallWithWhy) {
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.exportName);
-        std::string ended;
-        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
-        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.start;
-        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
-        EXPECT_TRUE(ended.ends_with(row.end)) << ended;
-        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
-    }
+    ExpectEndedCalls(image, rows, std::size(rows));
 }
 
 // A fault is dispatched through the image's handlers: the frame's own handler sees the access
@@ -329,11 +337,7 @@ TEST(ImageCode, AServedFunctionsFaultUnderADamagedStackEndsTheCallWithWhy) {
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
     const char* const walkFaulted = "the image raised access violation (0xC0000005) in a function called from a "
                                     "frame that could not be found: walking the stack above it faulted at address ";
-    const struct {
-        const char* exportName;
-        const char* start;
-        const char* end;
-    } rows[] = {
+    const EndedCallRow rows[] = {
         // memcpy's check of its source, and strlen's fault in the C library
         {"JumpIntoCopyReturningNowhere", walkFaulted, "0x10020"},
         {"JumpIntoLengthReturningNowhere", walkFaulted, "0x10020"},
@@ -350,15 +354,7 @@ TEST(ImageCode, AServedFunctionsFaultUnderADamagedStackEndsTheCallWithWhy) {
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.exportName);
-        std::string ended;
-        EXPECT_EQ(CallExport(image, row.exportName, ended), platform::E_UNEXPECTED);
-        const std::string prefix = std::string("the image ended the call of ") + row.exportName + ": " + row.start;
-        EXPECT_EQ(ended.substr(0, prefix.size()), prefix) << ended;
-        EXPECT_TRUE(ended.ends_with(row.end)) << ended;
-        EXPECT_EQ(CallExport(image, "Fine", ended), platform::S_OK) << ended;
-    }
+    ExpectEndedCalls(image, rows, std::size(rows));
 }
 
 // Loads `file`, calls `exportName` and unloads it; 0 when the call returned `result`, else 1 with why
