@@ -65,6 +65,44 @@ void EncodeName(std::uint8_t* at, std::u16string_view name, bool latin1) {
     }
 }
 
+// Cell boundaries of one bin in ascending order (offset in the bin -> stored size), in one block: a
+// bin's walk adds them in order, so reading a bin of many cells allocates once, not once a cell.
+class CellIndex {
+public:
+    using Entry = std::pair<std::uint32_t, std::int32_t>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    // Adds a boundary that is not there yet; one that is keeps its size.
+    void emplace(std::uint32_t at, std::int32_t size) {
+        if (entries.empty() || entries.back().first < at) {
+            entries.emplace_back(at, size);
+            return;
+        }
+        const auto place = LowerBound(at);
+        if (place == entries.end() || place->first != at) entries.insert(place, Entry{at, size});
+    }
+    // The size stored for the boundary at `at`, added first when it is not there.
+    std::int32_t& operator[](std::uint32_t at) {
+        auto place = LowerBound(at);
+        if (place == entries.end() || place->first != at) place = entries.insert(place, Entry{at, 0});
+        return place->second;
+    }
+    [[nodiscard]] const_iterator find(std::uint32_t at) const {
+        const auto place = std::lower_bound(entries.begin(), entries.end(), at, Before);
+        return place != entries.end() && place->first == at ? place : entries.end();
+    }
+    [[nodiscard]] const_iterator begin() const { return entries.begin(); }
+    [[nodiscard]] const_iterator end() const { return entries.end(); }
+
+private:
+    static bool Before(const Entry& entry, std::uint32_t at) { return entry.first < at; }
+    std::vector<Entry>::iterator LowerBound(std::uint32_t at) {
+        return std::lower_bound(entries.begin(), entries.end(), at, Before);
+    }
+
+    std::vector<Entry> entries;
+};
+
 struct Bin {
     std::uint32_t start = 0;
     std::uint32_t size = 0;
@@ -72,8 +110,8 @@ struct Bin {
     std::vector<std::uint8_t> original;  // the bytes as read, kept from the first change on
     bool isNew = false;
     bool changed = false;
-    // Cell boundaries the bin's walk reached soundly (offset in the bin -> stored size).
-    std::map<std::uint32_t, std::int32_t> cells;
+    // Cell boundaries the bin's walk reached soundly.
+    CellIndex cells;
 };
 
 struct Cell {
