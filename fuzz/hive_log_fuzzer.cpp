@@ -2,9 +2,9 @@
 // base block, beside one or two logs whose bodies come from the input. The harness writes each log's
 // base block (so that the entries are reached) and, when asked, seals each entry's hashes with the tests'
 // own Marvin32 except one it breaks, so that mutated entry fields get past the hash check. Besides never
-// crashing, no recovered page may come from an entry past a bad hash, a gap or a broken entry size:
-// an oracle walks each log by those rules alone and every recovered page must be a page of an entry it
-// allows (or an empty bin put in place of an unsound one); beside an old-format log, made of 512-byte
+// crashing, no recovered page may come from an entry past a bad hash, a gap or a broken entry size: an
+// independent reading walks each log by those rules alone, and every recovered page must be a page of
+// an entry it allows (or an empty bin put in place of an unsound one); beside an old-format log, made of 512-byte
 // parts of that log's dirty pages, of allowed entries' pages and of the primary.
 //
 // Input: flags, broken entry index, log 1 and log 2 sequence offsets (signed), log 1 body size (u16), log 1
@@ -80,8 +80,8 @@ std::uint64_t GetU64(const Bytes& bytes, std::size_t at) {
 void SealEntries(Bytes& log, unsigned broken) {
     unsigned index = 0;
     WalkEntries(log, [&](std::size_t at, std::uint32_t size) {
-        test_support::PutU64(log, at + 24, test_support::OracleMarvin32(log.data() + at + 40, size - 40) ^ (index == broken ? 1 : 0));
-        test_support::PutU64(log, at + 32, test_support::OracleMarvin32(log.data() + at, 32));
+        test_support::PutU64(log, at + 24, test_support::ReferenceMarvin32(log.data() + at + 40, size - 40) ^ (index == broken ? 1 : 0));
+        test_support::PutU64(log, at + 32, test_support::ReferenceMarvin32(log.data() + at, 32));
         ++index;
         return true;
     });
@@ -93,8 +93,8 @@ void AllowedPages(const Bytes& log, std::uint32_t sequence, std::map<std::uint32
                   std::set<std::uint32_t>& sequences) {
     WalkEntries(log, [&](std::size_t at, std::uint32_t size) {
         const bool sound = GetU32(log, at + 12) == sequence &&
-                           GetU64(log, at + 24) == test_support::OracleMarvin32(log.data() + at + 40, size - 40) &&
-                           GetU64(log, at + 32) == test_support::OracleMarvin32(log.data() + at, 32);
+                           GetU64(log, at + 24) == test_support::ReferenceMarvin32(log.data() + at + 40, size - 40) &&
+                           GetU64(log, at + 32) == test_support::ReferenceMarvin32(log.data() + at, 32);
         if (!sound) return false;
         sequences.insert(sequence++);
         const std::uint32_t count = GetU32(log, at + 20);

@@ -157,7 +157,7 @@ Bytes At(const Bytes& hive, std::uint32_t primary, std::uint32_t secondary) {
     return copy;
 }
 
-Bytes NewLog(const std::vector<Bytes>& s, std::uint32_t sequence, std::vector<test_support::OracleEntry> entries) {
+Bytes NewLog(const std::vector<Bytes>& s, std::uint32_t sequence, std::vector<test_support::PlannedEntry> entries) {
     return test_support::NewFormatLog(s[0], sequence, entries).bytes;
 }
 

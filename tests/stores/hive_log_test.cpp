@@ -31,7 +31,7 @@ using test_support::HiveListing;
 using regscript::Recovery;
 using test_support::ChangedPages;
 using test_support::NewFormatLog;
-using test_support::OracleEntry;
+using test_support::PlannedEntry;
 using test_support::SetSequences;
 
 TEST(Marvin32, GivesTheLogsCheckValues) {
@@ -41,8 +41,8 @@ TEST(Marvin32, GivesTheLogsCheckValues) {
     EXPECT_EQ(regscript::Marvin32(nullptr, 0), 0xb39efca403966e08ull);
     EXPECT_EQ(regscript::Marvin32(zeros, 4), 0x2400585e2d116fbfull);
     EXPECT_EQ(regscript::Marvin32(counting, 32), 0xc64feee425c2e24cull);
-    // The tests' own copy, the oracle of the log writer, agrees.
-    EXPECT_EQ(test_support::OracleMarvin32(counting, 32), 0xc64feee425c2e24cull);
+    // The tests' own copy, the log writer's independent reference, agrees.
+    EXPECT_EQ(test_support::ReferenceMarvin32(counting, 32), 0xc64feee425c2e24cull);
 }
 
 // A folder holding a primary "HIVE" and its logs.
@@ -96,7 +96,7 @@ public:
     explicit States(std::vector<Bytes> states) : states(std::move(states)) {}
     const Bytes& operator[](int index) const { return states.at(static_cast<std::size_t>(index)); }
     // The entry numbered `sequence` that takes the hive from state `from` to state `to`.
-    OracleEntry Entry(std::uint32_t sequence, int from, int to) const {
+    PlannedEntry Entry(std::uint32_t sequence, int from, int to) const {
         return {sequence, test_support::BinsSizeOf((*this)[to]), ChangedPages((*this)[from], (*this)[to]), 0};
     }
     // State `index`'s file as a primary at `primary`/`secondary`.
@@ -205,7 +205,7 @@ const std::vector<LogCase> kLogCases = {
      1, 10, {"HIVE.LOG1: applied 10, stopped at entry 11: gap (sequence 12 where 11 was due)"}},
     {"BinsSizeNotWholePages",
      [](const States& h) {
-         OracleEntry odd = h.Entry(11, 1, 2);
+         PlannedEntry odd = h.Entry(11, 1, 2);
          odd.binsSize += 512;
          return Files{{"HIVE", h.Primary(0, 11, 10)},
                                              {"HIVE.LOG1", NewFormatLog(h[0], 10, {h.Entry(10, 0, 1), odd}).bytes}};
@@ -215,12 +215,12 @@ const std::vector<LogCase> kLogCases = {
      [](const States& h) {
          return Files{
              {"HIVE", h.Primary(0, 11, 10)},
-             {"HIVE.LOG1", NewFormatLog(h[0], 10, {h.Entry(10, 0, 1), OracleEntry{11, 0x3000, {}, 0}}).bytes}};
+             {"HIVE.LOG1", NewFormatLog(h[0], 10, {h.Entry(10, 0, 1), PlannedEntry{11, 0x3000, {}, 0}}).bytes}};
      },
      1, 10, {"stopped at entry 11: page count 0"}},
     {"ReferenceOutsideTheBins",
      [](const States& h) {
-         OracleEntry outside = h.Entry(11, 1, 2);
+         PlannedEntry outside = h.Entry(11, 1, 2);
          outside.binsSize = test_support::BinsSizeOf(h[1]) - 0x1000;
          return Files{{"HIVE", h.Primary(0, 11, 10)},
                                              {"HIVE.LOG1", NewFormatLog(h[0], 10, {h.Entry(10, 0, 1), outside}).bytes}};
@@ -314,7 +314,7 @@ TEST_F(HiveLogs, RecoversEachCaseToItsState) {
         EXPECT_EQ(test_support::GetU32(hive, 0x04), row.lastSequence);
         EXPECT_EQ(test_support::GetU32(hive, 0x08), row.lastSequence);
         EXPECT_EQ(test_support::GetU32(hive, 0x1C), 0u);
-        EXPECT_EQ(test_support::GetU32(hive, 0x1FC), test_support::OracleChecksum(hive));
+        EXPECT_EQ(test_support::GetU32(hive, 0x1FC), test_support::ReferenceChecksum(hive));
     }
 }
 
@@ -393,7 +393,7 @@ std::map<std::uint32_t, regscript::HivePage> AsPages(const test_support::LogPage
 // to the next.
 TEST_F(HiveLogs, ReplacesUnsoundRecoveredBinsByEmptyOnes) {
     const States& h = *states;
-    OracleEntry entry = h.Entry(10, 1, 2);
+    PlannedEntry entry = h.Entry(10, 1, 2);
     const std::uint32_t newBin = test_support::BinsSizeOf(h[1]);
     const std::uint32_t newBinSize = test_support::GetU32(h[2], 4096 + newBin + 8);
     ASSERT_TRUE(entry.pages.contains(newBin));
@@ -467,8 +467,8 @@ TEST_F(HiveLogs, BuiltLogsRecoverToTheCommittedState) {
     EXPECT_EQ(test_support::GetU32(newLog, 512 + 16), binsSize);
     const std::uint64_t hash1 = test_support::GetU32(newLog, 512 + 24) | std::uint64_t{test_support::GetU32(newLog, 512 + 28)} << 32;
     const std::uint64_t hash2 = test_support::GetU32(newLog, 512 + 32) | std::uint64_t{test_support::GetU32(newLog, 512 + 36)} << 32;
-    EXPECT_EQ(hash1, test_support::OracleMarvin32(newLog.data() + 512 + 40, entrySize - 40));
-    EXPECT_EQ(hash2, test_support::OracleMarvin32(newLog.data() + 512, 32));
+    EXPECT_EQ(hash1, test_support::ReferenceMarvin32(newLog.data() + 512 + 40, entrySize - 40));
+    EXPECT_EQ(hash2, test_support::ReferenceMarvin32(newLog.data() + 512, 32));
     EXPECT_TRUE(std::all_of(newLog.end() - 512, newLog.end(), [](std::uint8_t b) { return b == 0; }));
 
     for (const auto& [format, log] : {std::pair{"new", newLog}, std::pair{"old", oldLog}}) {
@@ -503,7 +503,7 @@ TEST_F(HiveLogs, TakesThePendingFlagFromTheLastAppliedEntry) {
     const States& h = *states;
     for (const std::uint32_t last : {0u, 1u}) {
         SCOPED_TRACE(last);
-        OracleEntry first = h.Entry(10, 0, 1), second = h.Entry(11, 1, 2);
+        PlannedEntry first = h.Entry(10, 0, 1), second = h.Entry(11, 1, 2);
         first.flags = 1 - last;
         second.flags = last;
         const HiveFolder folder;

@@ -1,7 +1,7 @@
 // Hive transaction logs written byte by byte from the format's description, for tests of log recovery:
 // both log formats, a base block with chosen sequence numbers, the 4 KiB pages two hives differ in, and
 // a minimal hive to start from. This is deliberately a second, independent writing of the format (with
-// its own Marvin32 as the oracle for the entries' hashes): it shares no code with the product's log
+// its own Marvin32 as the reference for the entries' hashes): it shares no code with the product's log
 // builder, so a fault in one shows against the other.
 #pragma once
 
@@ -35,7 +35,7 @@ inline void PutU64(Bytes& bytes, std::size_t at, std::uint64_t value) {
 }
 
 // Marvin32 with the logs' seed, for data whose size is a multiple of 4 (as every log entry's is).
-inline std::uint64_t OracleMarvin32(const std::uint8_t* data, std::size_t size) {
+inline std::uint64_t ReferenceMarvin32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t lo = 0x7A4E55C5u, hi = 0x82EF4D88u;
     const auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
     const auto step = [&](std::uint32_t w) {
@@ -56,13 +56,13 @@ inline std::uint64_t OracleMarvin32(const std::uint8_t* data, std::size_t size) 
 }
 
 // The base block checksum: XOR of the first 127 words, 0 kept as 1 and all ones as all ones but one.
-inline std::uint32_t OracleChecksum(const Bytes& block) {
+inline std::uint32_t ReferenceChecksum(const Bytes& block) {
     std::uint32_t sum = 0;
     for (std::size_t at = 0; at < 0x1FC; at += 4) sum ^= GetU32(block, at);
     return sum == 0 ? 1 : sum == 0xFFFFFFFFu ? 0xFFFFFFFEu : sum;
 }
 
-inline void SealBaseBlock(Bytes& block) { PutU32(block, 0x1FC, OracleChecksum(block)); }
+inline void SealBaseBlock(Bytes& block) { PutU32(block, 0x1FC, ReferenceChecksum(block)); }
 
 // `hive` with the sequence numbers `primary`/`secondary` in its base block, checksum made right.
 inline void SetSequences(Bytes& hive, std::uint32_t primary, std::uint32_t secondary) {
@@ -85,7 +85,7 @@ inline LogPages ChangedPages(const Bytes& before, const Bytes& after) {
 }
 
 // One entry of a new-format log.
-struct OracleEntry {
+struct PlannedEntry {
     std::uint32_t sequence = 0;
     std::uint32_t binsSize = 0;
     LogPages pages;
@@ -110,9 +110,9 @@ inline Bytes LogBaseBlock(const Bytes& baseBlock, std::uint32_t fileType, std::u
 
 // A new-format log: the base block at `sequence`, then each entry padded, as the platform's writer pads
 // them, so that the next one starts on a 4 KiB boundary of the file. One reference per page.
-inline WrittenLog NewFormatLog(const Bytes& baseBlock, std::uint32_t sequence, const std::vector<OracleEntry>& entries) {
+inline WrittenLog NewFormatLog(const Bytes& baseBlock, std::uint32_t sequence, const std::vector<PlannedEntry>& entries) {
     WrittenLog log{LogBaseBlock(baseBlock, 6, sequence), {}};
-    for (const OracleEntry& spec : entries) {
+    for (const PlannedEntry& spec : entries) {
         Bytes entry(40 + 8 * spec.pages.size());
         std::memcpy(entry.data(), "HvLE", 4);
         PutU32(entry, 8, spec.flags);
@@ -129,8 +129,8 @@ inline WrittenLog NewFormatLog(const Bytes& baseBlock, std::uint32_t sequence, c
         const std::size_t end = log.bytes.size() + entry.size();
         entry.resize(entry.size() + (kHivePage - end % kHivePage) % kHivePage);
         PutU32(entry, 4, static_cast<std::uint32_t>(entry.size()));
-        PutU64(entry, 24, OracleMarvin32(entry.data() + 40, entry.size() - 40));
-        PutU64(entry, 32, OracleMarvin32(entry.data(), 32));
+        PutU64(entry, 24, ReferenceMarvin32(entry.data() + 40, entry.size() - 40));
+        PutU64(entry, 32, ReferenceMarvin32(entry.data(), 32));
         log.entryAt.push_back(log.bytes.size());
         log.bytes.insert(log.bytes.end(), entry.begin(), entry.end());
     }

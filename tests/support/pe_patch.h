@@ -1,7 +1,6 @@
 // Finds the fields of a PE32+ file by structure (headers, section table, data directories, the tables
 // they point at) and sets them, so that a test can damage one field of a real image. A reading of the
-// format of its own, not the product's header reader: it is the oracle the loader's refusals are
-// checked against.
+// format of its own, not the product's header reader: the loader's refusals are checked against it.
 #pragma once
 
 #include <cstdint>
