@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 
+#include "image_loader/adapter_gate.h"
 #include "image_loader/image_adapters.h"
 #include "platform/host/case_folding.h"
 
@@ -42,7 +43,7 @@ const void* FindIn(const DllEntry& dll, std::string_view name) {
     for (auto part : dll.parts) {
         if (part == nullptr) continue;
         for (const Adapter& adapter : part()) {
-            if (adapter.name == name) return adapter.address;
+            if (adapter.name == name) return GatedEntry(adapter.address);
         }
     }
     return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "image_loader/adapter_gate.h"
 #include "image_loader/signal_handling.h"
 #include "image_loader/thread_environment.h"
 #include "platform/host/error_line.h"
@@ -153,6 +154,8 @@ bool CallInImageContext(void (*body)(void*), void* context, std::string& reason)
     const bool outermost = innermostCall == nullptr;
     const std::uintptr_t savedGs = outermost ? ReadGs() : 0;
     if (outermost) WriteGs(reinterpret_cast<std::uintptr_t>(block.Address()));
+    // The gate clears no closer to the stack's end than the part a stack overflow is found in.
+    SetGateStackLow(block.StackLow() == 0 ? 0 : block.StackLow() + 0x10000);
     InstallFaultHandlers();
     stack_t previousStack{};
     const bool ownStack = outermost && UseSignalStack(previousStack);

@@ -6,6 +6,7 @@ set(VORLEN_IMAGE_LOADER_SOURCES
   image_calls.cpp
   loaded_image.cpp
   adapter_table.cpp
+  adapter_gate.cpp
   registry_adapters.cpp
   kernel_adapters.cpp
   sync_adapters.cpp

@@ -170,6 +170,29 @@ TEST(ImageCode, ACalleeThatBreaksTheConventionLeavesTheLoadersFramesAlone) {
     EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
 }
 
+// A served function leaves nothing of the loader's where the image's code can take it up: after it
+// returned, no volatile register and no slot of the stack below the caller's frame holds an address
+// inside one of the process's own objects (the loader's code and data, the C library's). Damaged
+// image code that returned through such a slot once ran the loader's code from the middle.
+TEST(ImageCode, AServedFunctionLeavesNoAddressOfTheLoadersBehind) {
+    const auto file = TestImage("conventions.dll");
+    if (!file) GTEST_SKIP() << test_support::kNoTestImage;
+    ExecutedImage image(*file);
+    ASSERT_TRUE(image.Ready()) << image.Error();
+    std::string ended;
+    ASSERT_EQ(CallExport(image, "LeaveBehind", ended), platform::S_OK) << ended;
+    const auto* left = static_cast<const std::uint64_t*>(image.Image().Export("leftBehind"));
+    ASSERT_NE(left, nullptr);
+    const char* const registers[] = {"RCX", "RDX", "R8", "R9", "R10", "R11"};
+    for (std::size_t i = 0; i < 6 + 512; ++i) {
+        Dl_info object{};
+        const bool inside = dladdr(reinterpret_cast<const void*>(left[i]), &object) != 0;
+        const std::string where = i < 6 ? registers[i] : "the stack slot at -" + std::to_string(0x1000 - 8 * (i - 6));
+        EXPECT_FALSE(inside) << where << " holds 0x" << std::hex << left[i] << ", inside "
+                             << (object.dli_fname != nullptr ? object.dli_fname : "?");
+    }
+}
+
 // Raises the dispatcher cannot take end the call with why, and the image answers the next call: an
 // unwind that cannot go on gives the bounded unwind's reason (a frame whose stack pointer lies outside
 // the thread's stack); a raise from a stack not 16-byte aligned (once a crash of the dispatcher's own

@@ -89,3 +89,54 @@ __asm__(
     ".text\n");
 
 __declspec(dllexport) HRESULT Fine(void) { return S_OK; }
+
+// What a served function leaves to the image: the volatile registers (RCX, RDX, R8-R11) right after
+// RegOpenKeyExW returned, then the 4 KiB of stack below the caller's frame, where the function's own
+// frames were. Damaged code that returns through a stale slot or calls through a leftover register
+// would find there whatever the loader left.
+__declspec(dllexport) unsigned long long leftBehind[6 + 512];
+__attribute__((used)) static const WCHAR noSuchKey[] = L"Software\\NoSuchKeyOfTheConventionsImage";
+
+// A frame of 0x100 bytes, cleared first, so that the stack arguments a served function's caller may
+// have are the image's own.
+__asm__(
+    ".text\n"
+    ".globl LeaveBehind\n"
+    ".def LeaveBehind; .scl 2; .type 32; .endef\n"
+    "LeaveBehind:\n"
+    "    pushq %rbx\n"
+    "    pushq %rsi\n"
+    "    pushq %rdi\n"
+    "    subq $0x100, %rsp\n"
+    "    movq %rsp, %rdi\n"
+    "    movl $0x20, %ecx\n"
+    "    xorl %eax, %eax\n"
+    "    cld\n"
+    "    rep stosq\n"
+    "    leaq leftBehind(%rip), %rbx\n"
+    "    movq $0xFFFFFFFF80000001, %rcx\n"
+    "    leaq noSuchKey(%rip), %rdx\n"
+    "    xorl %r8d, %r8d\n"
+    "    movl $0x20019, %r9d\n"
+    "    leaq 0xF8(%rsp), %rax\n"
+    "    movq %rax, 0x20(%rsp)\n"
+    "    call *__imp_RegOpenKeyExW(%rip)\n"
+    "    movq %rcx, 0(%rbx)\n"
+    "    movq %rdx, 8(%rbx)\n"
+    "    movq %r8, 16(%rbx)\n"
+    "    movq %r9, 24(%rbx)\n"
+    "    movq %r10, 32(%rbx)\n"
+    "    movq %r11, 40(%rbx)\n"
+    "    leaq -0x1000(%rsp), %rsi\n"
+    "    leaq 48(%rbx), %rdi\n"
+    "    movl $512, %ecx\n"
+    "    rep movsq\n"
+    "    addq $0x100, %rsp\n"
+    "    popq %rdi\n"
+    "    popq %rsi\n"
+    "    popq %rbx\n"
+    "    xorl %eax, %eax\n"
+    "    ret\n"
+    ".section .drectve\n"
+    "    .ascii \" -export:LeaveBehind\"\n"
+    ".text\n");
