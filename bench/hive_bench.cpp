@@ -217,6 +217,7 @@ void BM_HiveRegister(benchmark::State& state) {
     const std::string work = hive.path + ".work";
     const std::u16string script = host::Utf16FromUtf8(RegistrationScript());
     std::size_t keysRead = 0;
+    std::size_t binsRead = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!FreshCopy(hive.path, work)) {
@@ -234,6 +235,7 @@ void BM_HiveRegister(benchmark::State& state) {
              platform::Succeeded(registrar.RunScriptText(script.c_str(), true));
         keysRead = mounts.KeysBroughtIn();
         ok = ok && mounts.Unmount(error) && (!commit || (mounts.Stage(error) && mounts.Publish(error)));
+        binsRead = mounts.BinsRead();
         if (!ok) {
             state.SkipWithError(error.empty() ? "the registration failed" : error.c_str());
             break;
@@ -242,6 +244,8 @@ void BM_HiveRegister(benchmark::State& state) {
     RemoveWork(work);
     CountersOf(state, hive);
     state.counters["keys_read"] = static_cast<double>(keysRead);
+    // Bins read by the whole run, its changes read back and committed included.
+    state.counters["bins_read"] = static_cast<double>(binsRead);
 }
 
 // Opening alone through libhivex, which reads and checks the whole file: what the peers pay at least.

@@ -105,7 +105,14 @@ bool HiveMount::Compare(const std::u16string& below, const LoadedKey& key, std::
         }
     }
     for (const std::u16string& name : children) {
-        if (old.count(name) == 0 && !AddNew(Below(below, name), key.node, name, error)) return false;
+        if (old.count(name) != 0) continue;
+        // Of a key whose subkeys were not all read, a new subkey is one the hive was searched for and
+        // did not hold; any other would be one of the hive's own, taken for new.
+        if (!key.complete && key.absent.count(name) == 0) {
+            error = file + ": the run holds " + Utf8(FullPath(Below(below, name))) + ", which was never looked up in the hive";
+            return false;
+        }
+        if (!AddNew(Below(below, name), key.node, name, error)) return false;
     }
     return true;
 }
@@ -162,10 +169,9 @@ bool HiveMount::ReadBack(std::string& error) const {
             const std::u16string_view part = system && i == 0 && SameName(parts[0], kCurrentControlSet)
                                                  ? std::u16string_view(currentSet)
                                                  : parts[i];
-            std::vector<HiveChild> children;
-            if (!hive.Children(node, children, error)) return false;
-            const HiveChild* found = FindChild(children, part);
-            node = found == nullptr ? 0 : found->node;
+            HiveChild found;
+            if (!hive.FindChild(node, part, found, error)) return false;
+            node = found.node;
         }
         std::vector<HiveValue> values;
         const bool asLeft = change.kind == Change::Kind::Delete

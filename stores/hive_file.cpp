@@ -131,22 +131,38 @@ struct Key {
     std::uint32_t security = kNoCell;
 };
 
-struct ListEntry {
-    HiveNode node = 0;
-    std::u16string name;
+// One entry of a subkey list as stored, its key's name unread: the key's node and, in an lf or lh
+// leaf, the hint or hash beside it (0 in an li leaf, which keeps none). In an ri index, a leaf's cell.
+struct ListSlot {
+    std::uint32_t node = 0;
+    std::uint32_t extra = 0;
 };
 
-// A key's subkey list as stored: one leaf, or an index of leaves.
+// A key's subkey list as stored: one leaf, or an index of leaves; names are read only where compared.
 struct SubkeyList {
     bool index = false;
     struct Leaf {
         std::uint32_t cell = kNoCell;
-        std::vector<ListEntry> entries;
+        std::string_view kind;  // kIndexLeaf, kFastLeaf or kHashLeaf
+        std::vector<ListSlot> slots;
     };
     std::vector<Leaf> leaves;
+
+    [[nodiscard]] std::uint32_t Count() const {
+        std::uint32_t count = 0;
+        for (const Leaf& leaf : leaves) count += static_cast<std::uint32_t>(leaf.slots.size());
+        return count;
+    }
 };
 
-bool NameLess(const ListEntry& a, const ListEntry& b) { return host::CompareRegistryNames(a.name, b.name) < 0; }
+// Where a name stands in a subkey list: the leaf it belongs in (the first whose last key sorts at or
+// after it, else the last) and the first entry there that sorts at or after it.
+struct ListPlace {
+    std::size_t leaf = 0;
+    std::size_t at = 0;
+    bool equal = false;      // the entry at `at` holds the name
+    std::u16string stored;   // that entry's name as stored, when `equal`
+};
 
 }  // namespace
 
@@ -292,68 +308,140 @@ struct HiveFile::State {
         return true;
     }
 
-    // A leaf's key offsets (li, lf, lh), or an index's leaf offsets (ri) with `index` set.
-    bool ReadListCell(std::uint32_t offset, bool leafOnly, bool& index, std::vector<std::uint32_t>& entries,
+    // A leaf's entries (li, lf, lh) with its kind, or an index's leaf cells (ri) with `index` set.
+    bool ReadListCell(std::uint32_t offset, bool leafOnly, bool& index, std::string_view& kind, std::vector<ListSlot>& slots,
                       std::string& why) const {
         using namespace subkey_list;
         Cell cell;
         if (!FindCell(offset, cell, why)) return false;
         std::size_t step = 0;
         index = false;
-        if (cell.bytes >= kEntriesAt && (HasSignature(cell.data, kIndexLeaf) || (!leafOnly && HasSignature(cell.data, kRootIndex)))) {
-            step = 4;
-            index = HasSignature(cell.data, kRootIndex);
-        } else if (cell.bytes >= kEntriesAt && (HasSignature(cell.data, kFastLeaf) || HasSignature(cell.data, kHashLeaf))) {
-            step = 8;
-        } else {
+        kind = {};
+        for (const std::string_view candidate : {kIndexLeaf, kRootIndex, kFastLeaf, kHashLeaf}) {
+            if (cell.bytes >= kEntriesAt && HasSignature(cell.data, candidate) && !(leafOnly && candidate == kRootIndex)) kind = candidate;
+        }
+        if (kind.empty()) {
             why = "the cell at " + host::HexText(offset) + " is no subkey list" + (leafOnly ? " leaf" : "");
             return false;
         }
+        index = kind == kRootIndex;
+        step = kind == kIndexLeaf || index ? 4 : 8;
         const std::size_t count = Load<std::uint16_t>(cell.data + kCountAt);
         if (kEntriesAt + count * step > cell.bytes) {
             why = "the list at " + host::HexText(offset) + " holds more entries than its cell";
             return false;
         }
-        entries.clear();
-        for (std::size_t i = 0; i < count; ++i) entries.push_back(Load<std::uint32_t>(cell.data + kEntriesAt + i * step));
+        slots.clear();
+        slots.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* entry = cell.data + kEntriesAt + i * step;
+            slots.push_back({Load<std::uint32_t>(entry), step == 8 ? Load<std::uint32_t>(entry + 4) : 0});
+        }
         return true;
     }
 
+    // The list cells of `key`'s subkeys, no key of them read.
     bool ReadSubkeys(const Key& key, SubkeyList& list, std::string& what, std::string& why) const {
         list = {};
         if (key.subkeyCount == 0) return true;
         what = "a subkey list cannot be read";
-        std::vector<std::uint32_t> entries;
-        if (!ReadListCell(key.subkeyList, false, list.index, entries, why)) return false;
-        std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> leaves;
-        if (list.index) {
-            for (const std::uint32_t leaf : entries) {
-                bool nested = false;
-                std::vector<std::uint32_t> nodes;
-                if (!ReadListCell(leaf, true, nested, nodes, why)) return false;
-                leaves.emplace_back(leaf, std::move(nodes));
-            }
-        } else {
-            leaves.emplace_back(key.subkeyList, std::move(entries));
+        std::string_view kind;
+        std::vector<ListSlot> entries;
+        if (!ReadListCell(key.subkeyList, false, list.index, kind, entries, why)) return false;
+        if (!list.index) {
+            list.leaves.push_back({key.subkeyList, kind, std::move(entries)});
+            return true;
         }
-        for (auto& [cell, nodes] : leaves) {
+        for (const ListSlot& entry : entries) {
             SubkeyList::Leaf leaf;
-            leaf.cell = cell;
-            for (const std::uint32_t node : nodes) {
-                Key child;
-                std::string childWhat;
-                if (!ReadKey(node, child, childWhat, why)) {
-                    if (childWhat == "a key name cannot be read") what = childWhat;
-                    return false;
-                }
-                leaf.entries.push_back({node, std::move(child.name)});
-            }
+            leaf.cell = entry.node;
+            bool nested = false;
+            if (!ReadListCell(leaf.cell, true, nested, leaf.kind, leaf.slots, why)) return false;
             list.leaves.push_back(std::move(leaf));
         }
         return true;
     }
 
-    // The key at `node` and its subkeys, or the whole message in `error`.
+    // The name of the subkey at `node`, read where a list names it: its cell checked as every key's.
+    bool SubkeyName(HiveNode node, std::u16string& name, std::string& what, std::string& why) const {
+        Key child;
+        std::string childWhat;
+        if (!ReadKey(node, child, childWhat, why)) {
+            what = childWhat == "a key name cannot be read" ? childWhat : "a subkey list cannot be read";
+            return false;
+        }
+        name = std::move(child.name);
+        return true;
+    }
+
+    // Where `name` stands in `list`, found as Windows finds a key: by binary search across the leaves as
+    // one sorted whole, reading only the keys it compares (an unsorted list hides keys from it). Each
+    // name read is added to `read` when given.
+    bool Locate(const SubkeyList& list, std::u16string_view name, ListPlace& place, std::vector<std::u16string>* read,
+                std::string& what, std::string& why) const {
+        place = {};
+        std::map<HiveNode, std::u16string> names;
+        const auto nameOf = [&](HiveNode node, const std::u16string*& stored) {
+            auto known = names.find(node);
+            if (known == names.end()) {
+                std::u16string text;
+                if (!SubkeyName(node, text, what, why)) return false;
+                if (read != nullptr) read->push_back(text);
+                known = names.emplace(node, std::move(text)).first;
+            }
+            stored = &known->second;
+            return true;
+        };
+        // Whether the last key at or before leaf `i` sorts at or after the name (none: it does not).
+        const auto endsAtOrAfter = [&](std::size_t i, bool& after) {
+            after = false;
+            for (std::size_t j = i + 1; j-- > 0;) {
+                if (list.leaves[j].slots.empty()) continue;
+                const std::u16string* last = nullptr;
+                if (!nameOf(list.leaves[j].slots.back().node, last)) return false;
+                after = host::CompareRegistryNames(*last, name) >= 0;
+                break;
+            }
+            return true;
+        };
+        if (list.leaves.empty()) return true;
+        std::size_t low = 0;
+        std::size_t high = list.leaves.size();
+        while (list.leaves.size() > 1 && low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            bool after = false;
+            if (!endsAtOrAfter(middle, after)) return false;
+            if (after) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        place.leaf = std::min(low, list.leaves.size() - 1);
+        const std::vector<ListSlot>& slots = list.leaves[place.leaf].slots;
+        low = 0;
+        high = slots.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            const std::u16string* stored = nullptr;
+            if (!nameOf(slots[middle].node, stored)) return false;
+            if (host::CompareRegistryNames(*stored, name) < 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        place.at = low;
+        if (low < slots.size()) {
+            const std::u16string* stored = nullptr;
+            if (!nameOf(slots[low].node, stored)) return false;
+            place.equal = host::CompareRegistryNames(*stored, name) == 0;
+            if (place.equal) place.stored = *stored;
+        }
+        return true;
+    }
+
+    // The key at `node` and its subkey list, or the whole message in `error`.
     bool ReadKeyAndSubkeys(HiveNode node, Key& key, SubkeyList& list, std::string& error) const {
         std::string what;
         std::string why;
@@ -516,22 +604,40 @@ struct HiveFile::State {
         return cell.data;
     }
 
-    std::uint32_t WriteLeaf(const std::vector<ListEntry>& entries) {
+    [[nodiscard]] bool Hashed() const { return minorVersion >= subkey_list::kFirstHashMinorVersion; }
+    // The kind of leaf the writer writes for this hive: lh from minor version 5 on, lf before.
+    [[nodiscard]] std::string_view LeafKind() const { return Hashed() ? subkey_list::kHashLeaf : subkey_list::kFastLeaf; }
+
+    // What an entry for `name` keeps beside its node: the hash of the upper-cased name in an lh leaf,
+    // the low bytes of its first four units in an lf leaf.
+    [[nodiscard]] std::uint32_t SlotExtra(std::u16string_view name) const {
+        if (Hashed()) return NameHash(Upper(name));
+        std::uint32_t hint = 0;
+        for (std::size_t unit = 0; unit < 4 && unit < name.size(); ++unit) hint |= static_cast<std::uint32_t>(name[unit] & 0xFF) << (8 * unit);
+        return hint;
+    }
+
+    // Makes `leaf`'s entries carry what a leaf of the writer's kind keeps: as stored when it is of that
+    // kind already, else worked out from the keys' names (an li leaf keeps none, an lf one no hash).
+    bool ToWrittenKind(SubkeyList::Leaf& leaf, std::string& what, std::string& why) const {
+        if (leaf.kind == LeafKind()) return true;
+        for (ListSlot& slot : leaf.slots) {
+            std::u16string name;
+            if (!SubkeyName(slot.node, name, what, why)) return false;
+            slot.extra = SlotExtra(name);
+        }
+        leaf.kind = LeafKind();
+        return true;
+    }
+
+    std::uint32_t WriteLeaf(const std::vector<ListSlot>& slots) {
         using namespace subkey_list;
-        const bool hashed = minorVersion >= kFirstHashMinorVersion;
-        Cell cell = Allocate(static_cast<std::uint32_t>(kEntriesAt + 8 * entries.size()));
-        std::memcpy(cell.data, (hashed ? kHashLeaf : kFastLeaf).data(), 2);
-        Store<std::uint16_t>(cell.data + kCountAt, static_cast<std::uint16_t>(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            std::uint8_t* entry = cell.data + kEntriesAt + 8 * i;
-            Store<std::uint32_t>(entry, entries[i].node);
-            if (hashed) {
-                Store<std::uint32_t>(entry + 4, NameHash(Upper(entries[i].name)));
-            } else {
-                for (std::size_t unit = 0; unit < 4 && unit < entries[i].name.size(); ++unit) {
-                    entry[4 + unit] = static_cast<std::uint8_t>(entries[i].name[unit]);
-                }
-            }
+        Cell cell = Allocate(static_cast<std::uint32_t>(kEntriesAt + 8 * slots.size()));
+        std::memcpy(cell.data, LeafKind().data(), 2);
+        Store<std::uint16_t>(cell.data + kCountAt, static_cast<std::uint16_t>(slots.size()));
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            Store<std::uint32_t>(cell.data + kEntriesAt + 8 * i, slots[i].node);
+            Store<std::uint32_t>(cell.data + kEntriesAt + 8 * i + 4, slots[i].extra);
         }
         return cell.offset;
     }
@@ -545,33 +651,33 @@ struct HiveFile::State {
         return cell.offset;
     }
 
-    // Leaves of at most kLeafEntries keys each, in order, for `entries`.
-    std::vector<std::uint32_t> WriteLeaves(const std::vector<ListEntry>& entries) {
+    // Leaves of at most kLeafEntries keys each, in order, for `slots`.
+    std::vector<std::uint32_t> WriteLeaves(const std::vector<ListSlot>& slots) {
         std::vector<std::uint32_t> leaves;
-        const std::size_t count = (entries.size() + kLeafEntries - 1) / kLeafEntries;
+        const std::size_t count = (slots.size() + kLeafEntries - 1) / kLeafEntries;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t from = entries.size() * i / count;
-            const std::size_t to = entries.size() * (i + 1) / count;
-            leaves.push_back(WriteLeaf({entries.begin() + static_cast<std::ptrdiff_t>(from),
-                                        entries.begin() + static_cast<std::ptrdiff_t>(to)}));
+            const std::size_t from = slots.size() * i / count;
+            const std::size_t to = slots.size() * (i + 1) / count;
+            leaves.push_back(WriteLeaf({slots.begin() + static_cast<std::ptrdiff_t>(from),
+                                        slots.begin() + static_cast<std::ptrdiff_t>(to)}));
         }
         return leaves;
     }
 
-    // The list written anew for `list` with the leaf at `changed` now holding `entries` (sorted):
+    // The list written anew for `list` with the leaf at `changed` now holding `slots` (in order):
     // the other leaves are kept as they are. Gives kNoCell when no key is left.
-    std::uint32_t Rewrite(const SubkeyList& list, std::size_t changed, const std::vector<ListEntry>& entries) {
+    std::uint32_t Rewrite(const SubkeyList& list, std::size_t changed, const std::vector<ListSlot>& slots) {
         if (!list.index) {
-            if (entries.empty()) return kNoCell;
-            const std::vector<std::uint32_t> leaves = WriteLeaves(entries);
+            if (slots.empty()) return kNoCell;
+            const std::vector<std::uint32_t> leaves = WriteLeaves(slots);
             return leaves.size() == 1 ? leaves[0] : WriteIndex(leaves);
         }
         std::vector<std::uint32_t> leaves;
         for (std::size_t i = 0; i < list.leaves.size(); ++i) {
             if (i != changed) {
                 leaves.push_back(list.leaves[i].cell);
-            } else if (!entries.empty()) {
-                for (const std::uint32_t leaf : WriteLeaves(entries)) leaves.push_back(leaf);
+            } else if (!slots.empty()) {
+                for (const std::uint32_t leaf : WriteLeaves(slots)) leaves.push_back(leaf);
             }
         }
         return leaves.empty() ? kNoCell : WriteIndex(leaves);
@@ -688,9 +794,36 @@ bool HiveFile::Children(HiveNode node, std::vector<HiveChild>& children, std::st
     Key key;
     SubkeyList list;
     if (!state->ReadKeyAndSubkeys(node, key, list, error)) return false;
-    for (SubkeyList::Leaf& leaf : list.leaves) {
-        for (ListEntry& entry : leaf.entries) children.push_back({std::move(entry.name), entry.node});
+    children.reserve(list.Count());
+    for (const SubkeyList::Leaf& leaf : list.leaves) {
+        for (const ListSlot& slot : leaf.slots) {
+            HiveChild child{{}, slot.node};
+            std::string what;
+            std::string why;
+            if (!state->SubkeyName(slot.node, child.name, what, why)) {
+                error = state->Fault(what, why);
+                return false;
+            }
+            children.push_back(std::move(child));
+        }
     }
+    return true;
+}
+
+bool HiveFile::FindChild(HiveNode parent, std::u16string_view name, HiveChild& found, std::string& error,
+                         std::vector<std::u16string>* namesRead) const {
+    found = {};
+    Key key;
+    SubkeyList list;
+    if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
+    ListPlace place;
+    std::string what;
+    std::string why;
+    if (!state->Locate(list, name, place, namesRead, what, why)) {
+        error = state->Fault(what, why);
+        return false;
+    }
+    if (place.equal) found = {std::move(place.stored), list.leaves[place.leaf].slots[place.at].node};
     return true;
 }
 
@@ -715,8 +848,21 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     Key key;
     SubkeyList list;
     if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
-    Cell securityCell;
+    // Into the leaf whose last key sorts at or after the new one (the last leaf when none does), before
+    // the first key there that sorts after it: the same search that finds keys.
+    ListPlace place;
+    std::string what;
     std::string why;
+    if (!state->Locate(list, name, place, nullptr, what, why) ||
+        (!list.leaves.empty() && !state->ToWrittenKind(list.leaves[place.leaf], what, why))) {
+        error = state->Fault(what, why);
+        return false;
+    }
+    if (place.equal) {
+        error = state->Fault("cannot add the key " + host::Utf8FromUtf16(name), "its parent holds a key of that name");
+        return false;
+    }
+    Cell securityCell;
     if (!state->FindCell(key.security, security::kSignature, security::kDescriptorAt, securityCell, why)) {
         error = state->Fault("cannot add the key " + host::Utf8FromUtf16(name) + ": its parent has a damaged security cell", why);
         return false;
@@ -737,28 +883,13 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     EncodeName(data + kNameAt, name, latin1);
     child = cell.offset;
 
-    // Into the leaf whose last key sorts at or after the new one (the last leaf when none does).
-    const ListEntry added{child, name};
-    std::size_t leaf = 0;
-    std::vector<ListEntry> entries;
-    if (!list.leaves.empty()) {
-        leaf = list.leaves.size() - 1;
-        for (std::size_t i = 0; i + 1 < list.leaves.size(); ++i) {
-            if (!list.leaves[i].entries.empty() && !NameLess(list.leaves[i].entries.back(), added)) {
-                leaf = i;
-                break;
-            }
-        }
-        entries = list.leaves[leaf].entries;
-    }
-    std::stable_sort(entries.begin(), entries.end(), NameLess);
-    entries.insert(std::upper_bound(entries.begin(), entries.end(), added, NameLess), added);
+    // The other entries keep the slots they have; only the new one's hint or hash is worked out.
+    std::vector<ListSlot> slots;
+    if (!list.leaves.empty()) slots = list.leaves[place.leaf].slots;
+    slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(place.at), ListSlot{child, state->SlotExtra(name)});
     // The count the list holds from now on, whatever the key said before.
-    std::uint32_t count = static_cast<std::uint32_t>(entries.size());
-    for (std::size_t i = 0; i < list.leaves.size(); ++i) {
-        if (i != leaf) count += static_cast<std::uint32_t>(list.leaves[i].entries.size());
-    }
-    state->SetSubkeys(key, state->Rewrite(list, leaf, entries), count);
+    const std::uint32_t count = list.Count() + 1;
+    state->SetSubkeys(key, state->Rewrite(list, place.leaf, slots), count);
     std::uint8_t* parentData = state->Writable(key.cell);
     const auto longest = static_cast<std::uint32_t>(2 * name.size());
     if (Load<std::uint32_t>(parentData + kLargestSubkeyNameAt) < longest) Store<std::uint32_t>(parentData + kLargestSubkeyNameAt, longest);
@@ -770,13 +901,18 @@ bool HiveFile::DeleteChild(HiveNode parent, HiveNode child, std::string& error) 
     SubkeyList list;
     if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
     for (std::size_t i = 0; i < list.leaves.size(); ++i) {
-        std::vector<ListEntry>& entries = list.leaves[i].entries;
-        const auto kept = std::remove_if(entries.begin(), entries.end(), [&](const ListEntry& e) { return e.node == child; });
-        if (kept == entries.end()) continue;
-        entries.erase(kept, entries.end());
-        std::uint32_t count = 0;
-        for (const SubkeyList::Leaf& other : list.leaves) count += static_cast<std::uint32_t>(other.entries.size());
-        const std::uint32_t rewritten = state->Rewrite(list, i, entries);
+        SubkeyList::Leaf& leaf = list.leaves[i];
+        const auto kept = std::remove_if(leaf.slots.begin(), leaf.slots.end(), [&](const ListSlot& slot) { return slot.node == child; });
+        if (kept == leaf.slots.end()) continue;
+        leaf.slots.erase(kept, leaf.slots.end());
+        std::string what;
+        std::string why;
+        if (!state->ToWrittenKind(leaf, what, why)) {
+            error = state->Fault(what, why);
+            return false;
+        }
+        const std::uint32_t count = list.Count();
+        const std::uint32_t rewritten = state->Rewrite(list, i, leaf.slots);
         state->SetSubkeys(key, rewritten, count);
         return true;
     }
@@ -840,6 +976,10 @@ HivePages HiveFile::ChangedPages() const {
 std::uint32_t HiveFile::BinsSize() const { return state->binsSize; }
 const std::array<std::uint8_t, 4096>& HiveFile::BaseBlock() const { return state->source.baseBlock; }
 const std::string& HiveFile::Name() const { return state->name; }
+
+std::size_t HiveFile::BinsRead() const {
+    return static_cast<std::size_t>(std::count_if(state->bins.begin(), state->bins.end(), [](const auto& entry) { return !entry.second.isNew; }));
+}
 
 std::uint64_t FileTimeNow() {
     constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace regscript {
@@ -61,15 +62,25 @@ public:
     [[nodiscard]] bool IsOpen() const { return state != nullptr; }
 
     [[nodiscard]] HiveNode Root() const;
+    // Every subkey of `node`, each key of its list read.
     [[nodiscard]] bool Children(HiveNode node, std::vector<HiveChild>& children, std::string& error) const;
+    // The subkey of `parent` named `name` (matched as the registry matches names), found as Windows
+    // finds it: by binary search of the subkey list, which is sorted by upper-cased name across all
+    // the leaves of an index as one whole; only the keys it compares are read, so a list out of order
+    // hides keys from it. `found` has node 0 when there is none. Each name read is added to
+    // `namesRead` when given.
+    [[nodiscard]] bool FindChild(HiveNode parent, std::u16string_view name, HiveChild& found, std::string& error,
+                                 std::vector<std::u16string>* namesRead = nullptr) const;
     [[nodiscard]] bool Values(HiveNode node, std::vector<HiveValue>& values, std::string& error) const;
 
     // The FILETIME that keys the run creates or changes get as their last write.
     void SetWriteTime(std::uint64_t fileTime);
-    // Adds an empty subkey named `name` to `parent` (the caller knows it is not there), sharing the
-    // parent's security cell, and gives its node.
+    // Adds an empty subkey named `name` to `parent`, sharing the parent's security cell, and gives its
+    // node. It goes where FindChild looks for it; the other entries of its leaf keep their stored
+    // hints or hashes, and no other key's name is read unless the leaf is of another kind than the
+    // writer's. False when FindChild finds the name there already.
     [[nodiscard]] bool AddChild(HiveNode parent, const std::u16string& name, HiveNode& child, std::string& error);
-    // Takes `child` and everything below it out of `parent`'s subkeys.
+    // Takes `child` and everything below it out of `parent`'s subkeys, found by its node.
     [[nodiscard]] bool DeleteChild(HiveNode parent, HiveNode child, std::string& error);
     // Replaces every value of `node` with `values`, in their order; values that stay as they were keep
     // their cells.
@@ -82,6 +93,8 @@ public:
     [[nodiscard]] std::uint32_t BinsSize() const;
     [[nodiscard]] const std::array<std::uint8_t, 4096>& BaseBlock() const;
     [[nodiscard]] const std::string& Name() const;
+    // How many of the hive's bins were read so far.
+    [[nodiscard]] std::size_t BinsRead() const;
 
     struct State;
 

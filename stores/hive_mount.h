@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ inline std::string Utf8(std::u16string_view text) { return host::Utf8FromUtf16(t
 inline bool SameName(std::u16string_view a, std::u16string_view b) { return host::CompareRegistryNames(a, b) == 0; }
 
 struct CaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const { return host::CompareRegistryNames(a, b) < 0; }
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const { return host::CompareRegistryNames(a, b) < 0; }
 };
 
 using host::registry_text::ShownName;
@@ -71,9 +73,14 @@ inline const HiveValue* FindValue(const std::vector<HiveValue>& values, std::u16
 // One hive file and the part of it the run has reached: locked, opened once with its logs, recovered
 // when dirty, and its keys brought into the host registry as calls reach them (hive_reading.cpp).
 struct HiveReading {
+    // A key brought in: its values, and of its subkeys those a lookup found (named as the run sees
+    // them: the current control set as CurrentControlSet), or all of them once a call needed them.
     struct LoadedKey {
         HiveNode node = 0;
-        std::vector<HiveChild> children;  // as the run sees them: the current control set as CurrentControlSet
+        std::vector<HiveChild> children;
+        bool complete = false;  // `children` holds every subkey the hive lists
+        // Names looked up and not found: a key the run makes under one of them is new to the hive.
+        std::set<std::u16string, hive_store::CaseLess> absent;
         std::vector<HiveValue> values;
     };
 
@@ -97,11 +104,23 @@ struct HiveReading {
     // Once the hive is locked.
     [[nodiscard]] bool Open(std::string& error);
     [[nodiscard]] bool FindCurrentSet(std::string& error);
+    // Brings in the key at `below` with its values, none of its subkeys known yet.
     [[nodiscard]] bool Load(const std::u16string& below, HiveNode node, std::string& error);
+    // The subkey `name` of the brought-in key `parent` at `below`, looked up in the hive unless known:
+    // node 0 when the hive does not hold it (recorded, so that no later call searches again).
+    [[nodiscard]] bool Lookup(const std::u16string& below, LoadedKey& parent, std::u16string_view name, HiveChild& child,
+                              std::string& error);
+    // False with `error` for a name of a subkey of the key at `below` that the registry cannot hold.
+    [[nodiscard]] bool SubkeyNamesFit(const std::u16string& below, const std::vector<std::u16string>& names,
+                                      std::string& error) const;
+    // Brings in every subkey name of the key at `below`, for a call that counts, lists or deletes.
+    [[nodiscard]] bool Complete(const std::u16string& below, std::string& error);
     // Below the mount point, the parts of `fullPath`; false when it is not at or below it.
     [[nodiscard]] bool Split(std::u16string_view fullPath, std::vector<std::u16string_view>& parts) const;
-    // Brings in every key of `parts` the hive holds; `reached` is how many it holds.
-    [[nodiscard]] bool Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error);
+    // Brings in every key of `parts` the hive holds; `reached` is how many it holds, `path` the last
+    // one's path below the mount point.
+    [[nodiscard]] bool Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::u16string& path,
+                             std::string& error);
     platform::LSTATUS OnCall(const host::RegistryCall& call);
 };
 

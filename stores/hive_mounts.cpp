@@ -85,7 +85,8 @@ bool HiveMounts::BringIn(std::string_view keyPath, std::string& error) {
         std::vector<std::u16string_view> parts;
         if (!mount->Split(path, parts)) continue;
         std::size_t reached = 0;
-        if (!mount->Reach(parts, reached, error)) return false;
+        std::u16string below;
+        if (!mount->Reach(parts, reached, below, error)) return false;
         if (reached != parts.size()) {
             error = "--deny-write " + std::string(keyPath) + ": the hive " + mount->file + " does not hold this key";
             return false;
@@ -115,6 +116,12 @@ std::size_t HiveMounts::KeysBroughtIn() const {
     std::size_t keys = 0;
     for (const auto& mount : mounts) keys += mount->loaded.size();
     return keys;
+}
+
+std::size_t HiveMounts::BinsRead() const {
+    std::size_t bins = 0;
+    for (const auto& mount : mounts) bins += mount->hive.BinsRead();
+    return bins;
 }
 
 bool HiveMounts::ChangesText(std::string& text, std::string& error) const {

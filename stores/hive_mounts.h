@@ -59,6 +59,8 @@ public:
     [[nodiscard]] bool Unmount(std::string& error);
     // How many keys were read from the hives so far.
     [[nodiscard]] std::size_t KeysBroughtIn() const;
+    // How many bins were read from the hives so far.
+    [[nodiscard]] std::size_t BinsRead() const;
     // The changes as registry-editor sections (no header), keys named as Windows shows them. False with
     // `error` naming a key or value name that the text cannot hold as it stands (a line break, an
     // unpaired surrogate): a hive holds such names, but the text would show another name.

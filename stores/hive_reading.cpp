@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <set>
 
 #include "engine/runner/script_tables.h"
 #include "stores/hive_mount.h"
@@ -25,6 +26,12 @@ const char* KeyNameFault(std::u16string_view name) {
 }
 
 bool IsDelete(std::string_view function) { return function == "RegDeleteKeyW" || function == "RegDeleteKeyExW"; }
+
+// Whether a call reads the subkeys of the key it names: counting and listing them, and deleting the
+// key, which is refused while it has any.
+bool NeedsSubkeys(std::string_view function) {
+    return IsDelete(function) || function == "RegEnumKeyExW" || function == "RegQueryInfoKeyW";
+}
 
 // The hive's keys and values as the host registry takes them in.
 std::vector<host::LoadedValue> ToLoaded(const std::vector<HiveValue>& values) {
@@ -97,19 +104,18 @@ bool HiveReading::Open(std::string& error) {
 }
 
 bool HiveReading::FindCurrentSet(std::string& error) {
-    std::vector<HiveChild> rootChildren;
-    if (!hive.Children(hive.Root(), rootChildren, error)) return false;
-    const HiveChild* select = nullptr;
-    for (const HiveChild& child : rootChildren) {
-        if (SameName(child.name, kCurrentControlSet)) {
-            error = file + ": the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
-                    "holds: it is damaged or not a SYSTEM hive";
-            return false;
-        }
-        if (SameName(child.name, u"Select")) select = &child;
+    HiveChild real;
+    HiveChild select;
+    if (!hive.FindChild(hive.Root(), kCurrentControlSet, real, error) || !hive.FindChild(hive.Root(), u"Select", select, error)) {
+        return false;
+    }
+    if (real.node != 0) {
+        error = file + ": the hive holds a key named CurrentControlSet, which Windows makes at boot and a SYSTEM hive never "
+                "holds: it is damaged or not a SYSTEM hive";
+        return false;
     }
     std::vector<HiveValue> values;
-    if (select != nullptr && !hive.Values(select->node, values, error)) return false;
+    if (select.node != 0 && !hive.Values(select.node, values, error)) return false;
     const HiveValue* current = FindValue(values, u"Current");
     if (current == nullptr || current->type != REG_DWORD || current->data.size() != 4) {
         error = file + ": no Select\\Current (a REG_DWORD naming the current control set): not a SYSTEM hive";
@@ -120,8 +126,9 @@ bool HiveReading::FindCurrentSet(std::string& error) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%03u", number);
     currentSet = u"ControlSet" + host::Utf16FromUtf8(digits);
-    const bool present = number >= 1 && number <= kMaxControlSet && FindChild(rootChildren, currentSet) != nullptr;
-    if (!present) {
+    HiveChild set;
+    if (number >= 1 && number <= kMaxControlSet && !hive.FindChild(hive.Root(), currentSet, set, error)) return false;
+    if (set.node == 0) {
         error = file + ": Select\\Current is " + std::to_string(number) + ", but the hive holds no " + Utf8(currentSet);
         return false;
     }
@@ -131,22 +138,7 @@ bool HiveReading::FindCurrentSet(std::string& error) {
 bool HiveReading::Load(const std::u16string& below, HiveNode node, std::string& error) {
     LoadedKey key;
     key.node = node;
-    if (!hive.Children(node, key.children, error) || !hive.Values(node, key.values, error)) return false;
-    if (system && below.empty()) {
-        for (HiveChild& child : key.children) {
-            if (SameName(child.name, currentSet)) child.name = kCurrentControlSet;
-        }
-    }
-    std::vector<std::u16string> names;
-    names.reserve(key.children.size());
-    for (const HiveChild& child : key.children) {
-        if (const char* fault = KeyNameFault(child.name)) {
-            error = file + ": the key " + Utf8(FullPath(below)) + " holds a subkey with " + fault + " ('" +
-                    ShownName(child.name) + "'), which the registry cannot hold";
-            return false;
-        }
-        names.push_back(child.name);
-    }
+    if (!hive.Values(node, key.values, error)) return false;
     for (const HiveValue& value : key.values) {
         if (value.name.size() > kValueNameUnits) {
             error = file + ": the key " + Utf8(FullPath(below)) + " holds a value with a name longer than " +
@@ -154,11 +146,69 @@ bool HiveReading::Load(const std::u16string& below, HiveNode node, std::string& 
             return false;
         }
     }
-    if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), names)) {
+    if (!host::LoadRegistryKey(FullPath(below), ToLoaded(key.values), {})) {
         error = file + ": " + Utf8(FullPath(below)) + ": a key or value name the registry refuses";
         return false;
     }
     loaded.emplace(below, std::move(key));
+    return true;
+}
+
+bool HiveReading::SubkeyNamesFit(const std::u16string& below, const std::vector<std::u16string>& names, std::string& error) const {
+    for (const std::u16string& name : names) {
+        if (const char* fault = KeyNameFault(name)) {
+            error = file + ": the key " + Utf8(FullPath(below)) + " holds a subkey with " + fault + " ('" + ShownName(name) +
+                    "'), which the registry cannot hold";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HiveReading::Lookup(const std::u16string& below, LoadedKey& parent, std::u16string_view name, HiveChild& child,
+                         std::string& error) {
+    child = {};
+    if (const HiveChild* known = FindChild(parent.children, name)) {
+        child = *known;
+        return true;
+    }
+    const bool root = system && below.empty();
+    // The current control set is reached as CurrentControlSet only.
+    if (parent.complete || parent.absent.count(name) != 0 || (root && SameName(name, currentSet))) return true;
+    const std::u16string_view stored = root && SameName(name, kCurrentControlSet) ? std::u16string_view(currentSet) : name;
+    std::vector<std::u16string> namesRead;
+    if (!hive.FindChild(parent.node, stored, child, error, &namesRead) || !SubkeyNamesFit(below, namesRead, error)) return false;
+    if (child.node == 0) {
+        parent.absent.emplace(name);
+        return true;
+    }
+    if (root && SameName(child.name, currentSet)) child.name = kCurrentControlSet;
+    parent.children.push_back(child);
+    return true;
+}
+
+bool HiveReading::Complete(const std::u16string& below, std::string& error) {
+    LoadedKey& key = loaded.at(below);
+    if (key.complete) return true;
+    std::vector<HiveChild> all;
+    if (!hive.Children(key.node, all, error)) return false;
+    // Known already, or hidden from the lookups by a list out of order: the run keeps seeing those as
+    // the lookups found them.
+    std::set<std::u16string, CaseLess> seen = key.absent;
+    for (const HiveChild& child : key.children) seen.insert(child.name);
+    std::vector<std::u16string> names;
+    for (HiveChild& child : all) {
+        if (system && below.empty() && SameName(child.name, currentSet)) child.name = kCurrentControlSet;
+        if (seen.count(child.name) != 0) continue;
+        names.push_back(child.name);
+        key.children.push_back(std::move(child));
+    }
+    if (!SubkeyNamesFit(below, names, error)) return false;
+    if (!host::LoadRegistryKey(FullPath(below), {}, names)) {
+        error = file + ": " + Utf8(FullPath(below)) + ": a key or value name the registry refuses";
+        return false;
+    }
+    key.complete = true;
     return true;
 }
 
@@ -174,18 +224,16 @@ bool HiveReading::Split(std::u16string_view fullPath, std::vector<std::u16string
     return true;
 }
 
-bool HiveReading::Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::string& error) {
-    std::u16string below;
+bool HiveReading::Reach(const std::vector<std::u16string_view>& parts, std::size_t& reached, std::u16string& path,
+                        std::string& error) {
+    path.clear();
     for (reached = 0; reached < parts.size(); ++reached) {
-        const LoadedKey& parent = loaded.at(below);
-        const HiveChild* child = FindChild(parent.children, parts[reached]);
-        if (child == nullptr) return true;
-        const std::u16string path = Below(below, child->name);
-        if (loaded.find(path) == loaded.end()) {
-            const HiveNode node = child->node;
-            if (!Load(path, node, error)) return false;
-        }
-        below = path;
+        HiveChild child;
+        if (!Lookup(path, loaded.at(path), parts[reached], child, error)) return false;
+        if (child.node == 0) return true;
+        const std::u16string below = Below(path, child.name);
+        if (loaded.find(below) == loaded.end() && !Load(below, child.node, error)) return false;
+        path = below;
     }
     return true;
 }
@@ -206,8 +254,10 @@ LSTATUS HiveReading::OnCall(const host::RegistryCall& call) {
         return ERROR_ACCESS_DENIED;
     }
     std::size_t reached = 0;
+    std::u16string path;
     std::string error;
-    if (!damage.empty() || !Reach(parts, reached, error)) {
+    if (!damage.empty() || !Reach(parts, reached, path, error) ||
+        (reached == parts.size() && NeedsSubkeys(call.function) && !Complete(path, error))) {
         if (damage.empty()) damage = error;
         return kErrorRegistryCorrupt;
     }
