@@ -604,36 +604,38 @@ struct HiveFile::State {
         return cell.data;
     }
 
-    [[nodiscard]] bool Hashed() const { return minorVersion >= subkey_list::kFirstHashMinorVersion; }
-    // The kind of leaf the writer writes for this hive: lh from minor version 5 on, lf before.
-    [[nodiscard]] std::string_view LeafKind() const { return Hashed() ? subkey_list::kHashLeaf : subkey_list::kFastLeaf; }
+    // The kind of leaf the writer makes for a new list: lh from minor version 5 on, lf before.
+    [[nodiscard]] std::string_view LeafKind() const {
+        return minorVersion >= subkey_list::kFirstHashMinorVersion ? subkey_list::kHashLeaf : subkey_list::kFastLeaf;
+    }
 
-    // What an entry for `name` keeps beside its node: the hash of the upper-cased name in an lh leaf,
-    // the low bytes of its first four units in an lf leaf.
-    [[nodiscard]] std::uint32_t SlotExtra(std::u16string_view name) const {
-        if (Hashed()) return NameHash(Upper(name));
+    // What an entry for `name` keeps beside its node in a leaf of `kind`: the hash of the upper-cased
+    // name in an lh leaf, the low bytes of its first four units in an lf leaf.
+    [[nodiscard]] static std::uint32_t SlotExtra(std::u16string_view name, std::string_view kind) {
+        if (kind == subkey_list::kHashLeaf) return NameHash(Upper(name));
         std::uint32_t hint = 0;
         for (std::size_t unit = 0; unit < 4 && unit < name.size(); ++unit) hint |= static_cast<std::uint32_t>(name[unit] & 0xFF) << (8 * unit);
         return hint;
     }
 
-    // Makes `leaf`'s entries carry what a leaf of the writer's kind keeps: as stored when it is of that
-    // kind already, else worked out from the keys' names (an li leaf keeps none, an lf one no hash).
-    bool ToWrittenKind(SubkeyList::Leaf& leaf, std::string& what, std::string& why) const {
-        if (leaf.kind == LeafKind()) return true;
+    // Makes `leaf` one the writer can write again with its entries' stored slots: an lf or lh leaf is
+    // one already; an li leaf, which keeps no hint, becomes one of the writer's kind, its keys' names
+    // read to work the hints or hashes out.
+    bool ToWritableKind(SubkeyList::Leaf& leaf, std::string& what, std::string& why) const {
+        if (leaf.kind == subkey_list::kFastLeaf || leaf.kind == subkey_list::kHashLeaf) return true;
+        leaf.kind = LeafKind();
         for (ListSlot& slot : leaf.slots) {
             std::u16string name;
             if (!SubkeyName(slot.node, name, what, why)) return false;
-            slot.extra = SlotExtra(name);
+            slot.extra = SlotExtra(name, leaf.kind);
         }
-        leaf.kind = LeafKind();
         return true;
     }
 
-    std::uint32_t WriteLeaf(const std::vector<ListSlot>& slots) {
+    std::uint32_t WriteLeaf(const std::vector<ListSlot>& slots, std::string_view kind) {
         using namespace subkey_list;
         Cell cell = Allocate(static_cast<std::uint32_t>(kEntriesAt + 8 * slots.size()));
-        std::memcpy(cell.data, LeafKind().data(), 2);
+        std::memcpy(cell.data, kind.data(), 2);
         Store<std::uint16_t>(cell.data + kCountAt, static_cast<std::uint16_t>(slots.size()));
         for (std::size_t i = 0; i < slots.size(); ++i) {
             Store<std::uint32_t>(cell.data + kEntriesAt + 8 * i, slots[i].node);
@@ -651,25 +653,26 @@ struct HiveFile::State {
         return cell.offset;
     }
 
-    // Leaves of at most kLeafEntries keys each, in order, for `slots`.
-    std::vector<std::uint32_t> WriteLeaves(const std::vector<ListSlot>& slots) {
+    // Leaves of `kind` of at most kLeafEntries keys each, in order, for `slots`.
+    std::vector<std::uint32_t> WriteLeaves(const std::vector<ListSlot>& slots, std::string_view kind) {
         std::vector<std::uint32_t> leaves;
         const std::size_t count = (slots.size() + kLeafEntries - 1) / kLeafEntries;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t from = slots.size() * i / count;
             const std::size_t to = slots.size() * (i + 1) / count;
             leaves.push_back(WriteLeaf({slots.begin() + static_cast<std::ptrdiff_t>(from),
-                                        slots.begin() + static_cast<std::ptrdiff_t>(to)}));
+                                        slots.begin() + static_cast<std::ptrdiff_t>(to)},
+                                       kind));
         }
         return leaves;
     }
 
-    // The list written anew for `list` with the leaf at `changed` now holding `slots` (in order):
-    // the other leaves are kept as they are. Gives kNoCell when no key is left.
-    std::uint32_t Rewrite(const SubkeyList& list, std::size_t changed, const std::vector<ListSlot>& slots) {
+    // The list written anew for `list` with the leaf at `changed` now holding `slots` (in order) as a
+    // leaf of `kind`: the other leaves are kept as they are. Gives kNoCell when no key is left.
+    std::uint32_t Rewrite(const SubkeyList& list, std::size_t changed, const std::vector<ListSlot>& slots, std::string_view kind) {
         if (!list.index) {
             if (slots.empty()) return kNoCell;
-            const std::vector<std::uint32_t> leaves = WriteLeaves(slots);
+            const std::vector<std::uint32_t> leaves = WriteLeaves(slots, kind);
             return leaves.size() == 1 ? leaves[0] : WriteIndex(leaves);
         }
         std::vector<std::uint32_t> leaves;
@@ -677,7 +680,7 @@ struct HiveFile::State {
             if (i != changed) {
                 leaves.push_back(list.leaves[i].cell);
             } else if (!slots.empty()) {
-                for (const std::uint32_t leaf : WriteLeaves(slots)) leaves.push_back(leaf);
+                for (const std::uint32_t leaf : WriteLeaves(slots, kind)) leaves.push_back(leaf);
             }
         }
         return leaves.empty() ? kNoCell : WriteIndex(leaves);
@@ -854,7 +857,7 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     std::string what;
     std::string why;
     if (!state->Locate(list, name, place, nullptr, what, why) ||
-        (!list.leaves.empty() && !state->ToWrittenKind(list.leaves[place.leaf], what, why))) {
+        (!list.leaves.empty() && !state->ToWritableKind(list.leaves[place.leaf], what, why))) {
         error = state->Fault(what, why);
         return false;
     }
@@ -885,11 +888,15 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
 
     // The other entries keep the slots they have; only the new one's hint or hash is worked out.
     std::vector<ListSlot> slots;
-    if (!list.leaves.empty()) slots = list.leaves[place.leaf].slots;
-    slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(place.at), ListSlot{child, state->SlotExtra(name)});
+    std::string_view kind = state->LeafKind();
+    if (!list.leaves.empty()) {
+        slots = list.leaves[place.leaf].slots;
+        kind = list.leaves[place.leaf].kind;
+    }
+    slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(place.at), ListSlot{child, State::SlotExtra(name, kind)});
     // The count the list holds from now on, whatever the key said before.
     const std::uint32_t count = list.Count() + 1;
-    state->SetSubkeys(key, state->Rewrite(list, place.leaf, slots), count);
+    state->SetSubkeys(key, state->Rewrite(list, place.leaf, slots, kind), count);
     std::uint8_t* parentData = state->Writable(key.cell);
     const auto longest = static_cast<std::uint32_t>(2 * name.size());
     if (Load<std::uint32_t>(parentData + kLargestSubkeyNameAt) < longest) Store<std::uint32_t>(parentData + kLargestSubkeyNameAt, longest);
@@ -907,12 +914,12 @@ bool HiveFile::DeleteChild(HiveNode parent, HiveNode child, std::string& error) 
         leaf.slots.erase(kept, leaf.slots.end());
         std::string what;
         std::string why;
-        if (!state->ToWrittenKind(leaf, what, why)) {
+        if (!state->ToWritableKind(leaf, what, why)) {
             error = state->Fault(what, why);
             return false;
         }
         const std::uint32_t count = list.Count();
-        const std::uint32_t rewritten = state->Rewrite(list, i, leaf.slots);
+        const std::uint32_t rewritten = state->Rewrite(list, i, leaf.slots, leaf.kind);
         state->SetSubkeys(key, rewritten, count);
         return true;
     }

@@ -76,9 +76,10 @@ public:
     // The FILETIME that keys the run creates or changes get as their last write.
     void SetWriteTime(std::uint64_t fileTime);
     // Adds an empty subkey named `name` to `parent`, sharing the parent's security cell, and gives its
-    // node. It goes where FindChild looks for it; the other entries of its leaf keep their stored
-    // hints or hashes, and no other key's name is read unless the leaf is of another kind than the
-    // writer's. False when FindChild finds the name there already.
+    // node. It goes where FindChild looks for it; the leaf keeps its kind (lf or lh) and its other
+    // entries their stored hints or hashes, so that no other key's name is read, except in an li
+    // leaf, which keeps none and is written again as the writer's kind (lh from minor version 5 on, lf
+    // before, as every new list). False when FindChild finds the name there already.
     [[nodiscard]] bool AddChild(HiveNode parent, const std::u16string& name, HiveNode& child, std::string& error);
     // Takes `child` and everything below it out of `parent`'s subkeys, found by its node.
     [[nodiscard]] bool DeleteChild(HiveNode parent, HiveNode child, std::string& error);
