@@ -421,23 +421,25 @@ struct HiveFile::State {
         const std::vector<ListSlot>& slots = list.leaves[place.leaf].slots;
         low = 0;
         high = slots.size();
+        // Ends at the first key that matches; else where the name would go.
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
             const std::u16string* stored = nullptr;
             if (!nameOf(slots[middle].node, stored)) return false;
-            if (host::CompareRegistryNames(*stored, name) < 0) {
+            const int order = host::CompareRegistryNames(*stored, name);
+            if (order == 0) {
+                place.at = middle;
+                place.equal = true;
+                place.stored = *stored;
+                return true;
+            }
+            if (order < 0) {
                 low = middle + 1;
             } else {
                 high = middle;
             }
         }
         place.at = low;
-        if (low < slots.size()) {
-            const std::u16string* stored = nullptr;
-            if (!nameOf(slots[low].node, stored)) return false;
-            place.equal = host::CompareRegistryNames(*stored, name) == 0;
-            if (place.equal) place.stored = *stored;
-        }
         return true;
     }
 

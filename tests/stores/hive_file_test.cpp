@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,13 +96,43 @@ std::vector<Leaf> RootLeaves(const std::string& bytes, std::string& rootKind) {
     std::vector<Leaf> result;
     for (const std::size_t leaf : leaves) {
         Leaf read{bytes.substr(leaf, 2), {}};
+        const std::size_t step = read.kind == "li" ? 4 : 8;  // an li leaf keeps no hint
         for (std::size_t i = 0; i < ReadLe(bytes, leaf + 2, 2); ++i) {
-            const auto cell = static_cast<std::uint32_t>(ReadLe(bytes, leaf + 4 + 8 * i, 4));
-            read.entries.emplace_back(KeyName(bytes, cell), static_cast<std::uint32_t>(ReadLe(bytes, leaf + 8 + 8 * i, 4)));
+            const auto cell = static_cast<std::uint32_t>(ReadLe(bytes, leaf + 4 + step * i, 4));
+            read.entries.emplace_back(KeyName(bytes, cell), step == 8 ? static_cast<std::uint32_t>(ReadLe(bytes, leaf + 8 + step * i, 4)) : 0);
         }
         result.push_back(std::move(read));
     }
     return result;
+}
+
+// The file offsets of the root's subkey list leaves' contents (from their signature on).
+std::vector<std::size_t> RootLeafCells(const std::string& bytes) {
+    const std::size_t root = kFirstBin + ReadLe(bytes, 0x24, 4) + 4;
+    const std::size_t list = kFirstBin + ReadLe(bytes, root + 0x1C, 4) + 4;
+    if (bytes.compare(list, 2, "ri") != 0) return {list};
+    std::vector<std::size_t> leaves;
+    for (std::size_t i = 0; i < ReadLe(bytes, list + 2, 2); ++i) leaves.push_back(kFirstBin + ReadLe(bytes, list + 4 + 4 * i, 4) + 4);
+    return leaves;
+}
+
+// Rewrites an lf or lh leaf in its own cell as the older li leaf of the same keys, which keeps no hint.
+void MakeIndexLeaf(std::string& bytes, std::size_t leaf) {
+    const std::size_t count = ReadLe(bytes, leaf + 2, 2);
+    bytes.replace(leaf, 2, "li");
+    for (std::size_t i = 0; i < count; ++i) test_support::WriteLe(bytes, leaf + 4 + 4 * i, ReadLe(bytes, leaf + 4 + 8 * i, 4), 4);
+}
+
+// What an lf leaf keeps beside a key: the low bytes of its name's first four units; an lh leaf: the
+// hash of its upper-cased name.
+std::uint32_t ExpectedExtra(const std::string& kind, const std::u16string& name) {
+    std::uint32_t extra = 0;
+    if (kind == "lh") {
+        for (const char16_t unit : Upper(name)) extra = extra * 37 + unit;
+    } else {
+        for (std::size_t i = 0; i < 4 && i < name.size(); ++i) extra |= static_cast<std::uint32_t>(name[i] & 0xFF) << (8 * i);
+    }
+    return extra;
 }
 
 std::set<std::u16string> HivexChildren(const std::string& bytes) {
@@ -165,6 +196,127 @@ TEST(HiveSubkeyLists, StaySortedAsWindowsReadsThemWhileTheyGrowAndSplit) {
             EXPECT_EQ(HivexChildren(memory.bytes), added);
         }
     }
+}
+
+// A subkey is found by binary search of its parent's list, as Windows finds it, in every kind of list
+// a hive holds; the search reads only the keys it compares, and adding a key goes where the search
+// looks for it. li leaves (older hives) keep no hint: the one a key is added to is written again as
+// the writer's kind, its hints worked out; lf and lh leaves keep their kind and stored entries.
+struct ListShape {
+    const char* name;
+    std::uint32_t minor;
+    int keys;
+    bool liLeaves;  // the writer's leaves rewritten as li leaves
+    const char* rootKind;
+};
+
+const ListShape kListShapes[] = {
+    {"OneLfLeaf", 3, 300, false, "lf"},
+    {"OneLhLeaf", 5, 300, false, "lh"},
+    {"RiOfLhLeaves", 5, 1300, false, "ri"},
+    {"OneLiLeaf", 3, 300, true, "li"},
+    {"RiOfLiLeaves", 5, 1300, true, "ri"},
+};
+
+TEST(HiveSubkeyLists, AreSearchedAsWindowsSearchesThemInEveryKindOfList) {
+    for (const ListShape& shape : kListShapes) {
+        SCOPED_TRACE(shape.name);
+        MemoryHive memory{EmptyHive(shape.minor), {}};
+        std::vector<std::u16string> names;
+        for (int i = 0; i < shape.keys; ++i) names.push_back(host::Utf16FromUtf8((i % 2 == 0 ? "key" : "K\xC3\xA9y") + std::to_string(i)));
+        std::shuffle(names.begin(), names.end(), std::mt19937(11));
+        memory.Open();
+        std::string error;
+        for (const std::u16string& name : names) {
+            HiveNode child = 0;
+            ASSERT_TRUE(memory.hive.AddChild(memory.hive.Root(), name, child, error)) << error;
+        }
+        memory.Commit();
+        if (shape.liLeaves) {
+            for (const std::size_t leaf : RootLeafCells(memory.bytes)) MakeIndexLeaf(memory.bytes, leaf);
+        }
+        std::string rootKind;
+        ASSERT_EQ(RootLeaves(memory.bytes, rootKind).size() > 1, std::string(shape.rootKind) == "ri");
+        ASSERT_EQ(rootKind, shape.rootKind);
+        memory.Open();
+
+        std::vector<regscript::HiveChild> children;
+        ASSERT_TRUE(memory.hive.Children(memory.hive.Root(), children, error)) << error;
+        ASSERT_EQ(children.size(), names.size());
+        // Found in any case, with its stored name, reading about twice the list's binary logarithm of keys.
+        const std::size_t bound = 2 * static_cast<std::size_t>(std::bit_width(names.size())) + 2;
+        for (const regscript::HiveChild& child : children) {
+            for (const std::u16string& asked : {child.name, Upper(child.name)}) {
+                regscript::HiveChild found;
+                std::vector<std::u16string> read;
+                ASSERT_TRUE(memory.hive.FindChild(memory.hive.Root(), asked, found, error, &read)) << error;
+                EXPECT_EQ(found.node, child.node) << host::Utf8FromUtf16(asked);
+                EXPECT_EQ(found.name, child.name);
+                EXPECT_LE(read.size(), bound) << host::Utf8FromUtf16(asked);
+            }
+        }
+        for (const std::u16string absent : {u"!", u"zzz", u"key1!", u"key", u"key00"}) {
+            regscript::HiveChild found;
+            ASSERT_TRUE(memory.hive.FindChild(memory.hive.Root(), absent, found, error)) << error;
+            EXPECT_EQ(found.node, 0u) << host::Utf8FromUtf16(absent);
+        }
+
+        // Added before the first key, among them and after the last: each found, the list in order.
+        std::set<std::u16string> expected(names.begin(), names.end());
+        for (const std::u16string added : {u"!first", u"key1!", u"zzz"}) {
+            HiveNode child = 0;
+            ASSERT_TRUE(memory.hive.AddChild(memory.hive.Root(), added, child, error)) << error;
+            regscript::HiveChild found;
+            ASSERT_TRUE(memory.hive.FindChild(memory.hive.Root(), added, found, error)) << error;
+            EXPECT_EQ(found.node, child);
+            expected.insert(added);
+        }
+        HiveNode again = 0;
+        EXPECT_FALSE(memory.hive.AddChild(memory.hive.Root(), u"KEY0", again, error)) << "a second KEY0 added";
+        memory.Commit();
+        std::vector<std::u16string> listed;
+        for (const Leaf& leaf : RootLeaves(memory.bytes, rootKind)) {
+            const std::string writers = shape.minor > 4 ? "lh" : "lf";
+            EXPECT_TRUE(leaf.kind == writers || (shape.liLeaves && leaf.kind == "li")) << leaf.kind;
+            for (const auto& [name, extra] : leaf.entries) {
+                listed.push_back(name);
+                if (leaf.kind != "li") {
+                    EXPECT_EQ(extra, ExpectedExtra(leaf.kind, name)) << host::Utf8FromUtf16(name);
+                }
+            }
+        }
+        ASSERT_EQ(listed.size(), expected.size());
+        for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_LT(Upper(listed[i - 1]), Upper(listed[i])) << "at " << i;
+        EXPECT_EQ(HivexChildren(memory.bytes), expected);
+    }
+}
+
+// A list out of order hides keys from the search, as it does on Windows; listing all still shows them.
+TEST(HiveSubkeyLists, OutOfOrderHidesKeysFromTheSearch) {
+    MemoryHive memory{EmptyHive(5), {}};
+    memory.Open();
+    std::string error;
+    for (const std::u16string name : {u"Alpha", u"Bravo", u"Charlie"}) {
+        HiveNode child = 0;
+        ASSERT_TRUE(memory.hive.AddChild(memory.hive.Root(), name, child, error)) << error;
+    }
+    memory.Commit();
+    // Charlie, Bravo, Alpha: the first and last entries (node and hash) change places.
+    const std::size_t leaf = RootLeafCells(memory.bytes).at(0);
+    const std::string first = memory.bytes.substr(leaf + 4, 8);
+    memory.bytes.replace(leaf + 4, 8, memory.bytes, leaf + 20, 8);
+    memory.bytes.replace(leaf + 20, 8, first);
+    memory.Open();
+
+    const std::pair<std::u16string, bool> searches[] = {{u"Alpha", false}, {u"Bravo", true}, {u"Charlie", false}};
+    for (const auto& [name, found] : searches) {
+        regscript::HiveChild child;
+        ASSERT_TRUE(memory.hive.FindChild(memory.hive.Root(), name, child, error)) << error;
+        EXPECT_EQ(child.node != 0, found) << host::Utf8FromUtf16(name);
+    }
+    std::vector<regscript::HiveChild> children;
+    ASSERT_TRUE(memory.hive.Children(memory.hive.Root(), children, error)) << error;
+    EXPECT_EQ(children.size(), 3u);
 }
 
 // The FILETIME a key records as its last write.

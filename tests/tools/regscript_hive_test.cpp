@@ -410,6 +410,103 @@ TEST_P(OddNames, AreTakenWithTheirLength) {
 INSTANTIATE_TEST_SUITE_P(Rows, OddNames, testing::ValuesIn(kOddNames),
                          [](const testing::TestParamInfo<OddName>& info) { return std::string(info.param.name); });
 
+// Keys among many siblings, as real hives hold them (600 services and more). The run finds the keys on
+// its path by searching their parents' lists, whether a list is one leaf (as libhivex writes it) or an
+// index of leaves (as regscript writes more than 500 keys), and adds its source once. A source with
+// many subkeys is counted and listed whole: registering (ForceRemove) takes every one of them, and
+// unregistering keeps the source, as it has subkeys the script does not name.
+struct ManySiblings {
+    const char* name;
+    bool servicesByLibhivex;  // else by a regscript run before
+    int services;             // added beside EventLog
+    int sourceSubkeys;        // subkeys the source has before the run (0: no source)
+    bool unregister;
+};
+
+void PrintTo(const ManySiblings& row, std::ostream* out) { *out << row.name; }
+
+const ManySiblings kManySiblings[] = {
+    {"PathAmongALibhivexLeaf", true, 1200, 0, false},
+    {"PathAmongAnIndexOfLeaves", false, 1200, 0, false},
+    {"ForceRemoveOfASourceWithManySubkeys", false, 600, 700, false},
+    {"UnregisteringKeepsASourceWithManySubkeys", false, 600, 700, true},
+};
+
+std::string Numbered(const char* stem, int number) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return stem + std::string(digits);
+}
+
+// The names of the subkeys of the key at `path` ("A\\B") as libhivex reads them, repeats kept.
+std::multiset<std::u16string> SubkeyNames(const std::string& hivePath, std::u16string_view path) {
+    HiveFile hive;
+    std::string error;
+    EXPECT_TRUE(hive.Open(hivePath, error)) << error;
+    HiveNode node = hive.Root();
+    std::vector<test_support::HiveChild> children;
+    for (std::u16string_view rest = path; node != 0 && !rest.empty();) {
+        const std::size_t cut = rest.find(u'\\');
+        const std::u16string name(rest.substr(0, cut));
+        rest = cut == std::u16string_view::npos ? std::u16string_view() : rest.substr(cut + 1);
+        EXPECT_TRUE(hive.Children(node, children, error)) << error;
+        const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.name == name; });
+        node = found == children.end() ? 0 : found->node;
+    }
+    std::multiset<std::u16string> names;
+    if (node == 0) return names;
+    EXPECT_TRUE(hive.Children(node, children, error)) << error;
+    for (const auto& child : children) names.insert(child.name);
+    return names;
+}
+
+class KeysAmongManySiblings : public testing::TestWithParam<ManySiblings> {};
+
+TEST_P(KeysAmongManySiblings, AreFoundWhereTheyAreAndListedWhole) {
+    const ManySiblings& row = GetParam();
+    const ScratchFolder folder;
+    std::vector<HiveKey> keys = kSystemHive;
+    std::string services;
+    for (int i = 0; i < row.services; ++i) {
+        if (row.servicesByLibhivex) {
+            keys.push_back({u"ControlSet002\\Services\\" + host::Utf16FromUtf8(Numbered("Service", i)), {}});
+        } else {
+            services += Numbered("Service", i) + "\n";
+        }
+    }
+    const std::string hive = MakeHive(folder, "SYSTEM", keys);
+    const std::string toServices = "HKLM { NoRemove SYSTEM { NoRemove CurrentControlSet { NoRemove Services { ";
+    if (!services.empty()) {
+        const ToolResult made = RunTool({"run", "--hive", HiveOption(hive), folder.Write("services.txt", toServices + services + "} } } }\n")});
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+    }
+    if (row.sourceSubkeys > 0) {
+        std::string source = toServices + "NoRemove EventLog { NoRemove System { 'Vorlen Network Service' { ";
+        for (int i = 0; i < row.sourceSubkeys; ++i) source += Numbered("Sub", i) + "\n";
+        const ToolResult made = RunTool({"run", "--hive", HiveOption(hive), folder.Write("source.txt", source + "} } } } } } }\n")});
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+    }
+    std::set<std::string> expected = Listing(hive);
+    if (!row.unregister) {
+        std::erase_if(expected, [](const std::string& line) { return line.rfind(kSourceInHive, 0) == 0; });
+        expected = Joined(expected, SourceLines(kWindowsPath));
+    }
+
+    const std::vector<std::string> run = row.unregister ? std::vector<std::string>{"run", "--unregister"} : std::vector<std::string>{"run"};
+    const ToolResult result =
+        RunTool(With(run, {"--hive", HiveOption(hive), "--define", std::string("MODULE_RAW=") + kWindowsPath, ScriptPath()}));
+
+    EXPECT_EQ(result.ResultLine(), "regscript: 0x00000000 S_OK") << result.err;
+    EXPECT_EQ(Listing(hive), expected);
+    const std::multiset<std::u16string> siblings = SubkeyNames(hive, u"ControlSet002\\Services");
+    EXPECT_EQ(siblings.size(), static_cast<std::size_t>(row.services) + 2);
+    EXPECT_EQ(siblings.count(u"EventLog"), 1u);
+    EXPECT_EQ(SubkeyNames(hive, u"ControlSet002\\Services\\EventLog\\System").count(u"Vorlen Network Service"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeysAmongManySiblings, testing::ValuesIn(kManySiblings),
+                         [](const testing::TestParamInfo<ManySiblings>& info) { return std::string(info.param.name); });
+
 TEST(HiveMountPoints, WithoutSelectItIsNoSystemHiveAtSystemButAnyHiveElsewhere) {
     const ScratchFolder folder;
     const std::string plain = (folder.Path() / "PLAIN").string();
