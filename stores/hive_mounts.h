@@ -17,8 +17,9 @@ namespace regscript {
 struct HiveMount;
 
 // A mounted hive's keys appear below its mount point (such as HKEY_LOCAL_MACHINE\SYSTEM) and nowhere
-// else. A key is read from the hive the first time a registry call names it or a key below it; its
-// subkeys appear at once, their contents when they are reached in turn. Under a SYSTEM hive the control
+// else. A key is read from the hive the first time a registry call names it or a key below it, found
+// by searching its parent's subkey list; of its own subkeys, those a call names appear as they are
+// looked up, and all of them once a call counts, lists or deletes them. Under a SYSTEM hive the control
 // set that Select\Current names appears as CurrentControlSet only: its own name (ControlSet002, say) is
 // refused with ERROR_ACCESS_DENIED, so that the two names can never disagree. The mount point and the
 // key CurrentControlSet itself cannot be deleted. Keys are brought in through the host registry's fault
