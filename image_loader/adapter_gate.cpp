@@ -20,13 +20,15 @@ extern "C" {
 __attribute__((visibility("hidden"))) const void* vorlen_adapter_targets[kGateEntries] = {};
 __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread std::uintptr_t vorlen_gate_stack_low = 0;
 __attribute__((visibility("hidden"))) extern const unsigned char vorlen_gate_entries[];
+__attribute__((visibility("hidden"))) extern const unsigned char vorlen_adapter_gate[];
+__attribute__((visibility("hidden"))) extern const unsigned char vorlen_adapter_gate_end[];
 }
 
 // Each entry puts its index in R11, which no argument uses, and goes on in the gate. The gate's frame
 // holds the caller's home slots and sixteen stack arguments, copied, so that the adapter sees them where
 // the convention puts them; RAX carries them, as it carries no argument. Once the adapter returned,
-// 32 KiB below the gate's frame (no lower than the thread's stack allows) are cleared: the adapter's
-// frames, their return addresses and the loader's pointers they held. Then every volatile register but
+// the stack below the gate's frame is cleared (VORLEN_CLEAR_STACK_BELOW): the adapter's frames, their
+// return addresses and the loader's pointers they held. Then every volatile register but
 // the result (RAX, XMM0) is cleared. The callee-saved registers are the adapter's to keep.
 asm(R"(
     .pushsection .text
@@ -88,21 +90,8 @@ vorlen_adapter_gate:
     callq *%rax
     movq %rax, %r10
     movq %rdi, %r11
-    movq vorlen_gate_stack_low@gottpoff(%rip), %rcx
-    movq %fs:(%rcx), %rcx
-    testq %rcx, %rcx
-    jz 2f
-    leaq -0x8000(%rsp), %rdi
-    cmpq %rcx, %rdi
-    cmovbq %rcx, %rdi
-    movq %rsp, %rcx
-    subq %rdi, %rcx
-    jbe 2f
-    shrq $3, %rcx
-    xorl %eax, %eax
-    cld
-    rep stosq
-2:  movq %r11, %rdi
+)" VORLEN_CLEAR_STACK_BELOW("2") R"(
+    movq %r11, %rdi
     movq %r10, %rax
     xorl %ecx, %ecx
     xorl %edx, %edx
@@ -121,6 +110,9 @@ vorlen_adapter_gate:
     ret
     .cfi_endproc
     .size vorlen_adapter_gate, .-vorlen_adapter_gate
+    .globl vorlen_adapter_gate_end
+    .hidden vorlen_adapter_gate_end
+vorlen_adapter_gate_end:
     .popsection
 )");
 
@@ -168,5 +160,10 @@ const void* GatedEntry(const void* adapter) {
 }
 
 void SetGateStackLow(std::uintptr_t low) { vorlen_gate_stack_low = low; }
+
+bool InsideGate(std::uint64_t pc) {
+    return pc >= reinterpret_cast<std::uintptr_t>(vorlen_adapter_gate) &&
+           pc < reinterpret_cast<std::uintptr_t>(vorlen_adapter_gate_end);
+}
 
 }  // namespace image_loader::detail

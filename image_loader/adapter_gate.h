@@ -18,4 +18,27 @@ namespace image_loader::detail {
 // first call into an image. Zero: the gate clears nothing.
 void SetGateStackLow(std::uintptr_t low);
 
+// Whether `pc` lies in the gate's own code: a frame there is a served function's call by the image.
+[[nodiscard]] bool InsideGate(std::uint64_t pc);
+
 }  // namespace image_loader::detail
+
+// Assembly that clears the 32 KiB of stack below RSP, no lower than the thread's stack allows (the
+// low mark SetGateStackLow gave; none when it is zero): what the loader's own frames left there.
+// Clobbers RAX, RCX and RDI; `label` is a local label number it may use.
+#define VORLEN_CLEAR_STACK_BELOW(label)                      \
+    "    movq vorlen_gate_stack_low@gottpoff(%rip), %rcx\n" \
+    "    movq %fs:(%rcx), %rcx\n"                           \
+    "    testq %rcx, %rcx\n"                                \
+    "    jz " label "f\n"                                   \
+    "    leaq -0x8000(%rsp), %rdi\n"                        \
+    "    cmpq %rcx, %rdi\n"                                 \
+    "    cmovbq %rcx, %rdi\n"                               \
+    "    movq %rsp, %rcx\n"                                 \
+    "    subq %rdi, %rcx\n"                                 \
+    "    jbe " label "f\n"                                  \
+    "    shrq $3, %rcx\n"                                   \
+    "    xorl %eax, %eax\n"                                 \
+    "    cld\n"                                             \
+    "    rep stosq\n"                                       \
+    label ":\n"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_loader/adapter_gate.h"
 #include "image_loader/exception_dispatch.h"
 #include "image_loader/signal_handling.h"
 #include "image_loader/thread_environment.h"
@@ -104,6 +105,14 @@ void Classify(int signal, const siginfo_t& info, const mcontext_t& machine, Exce
     }
 }
 
+// Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
+// dead frames as out of scope.
+__attribute__((no_sanitize("address"))) void CopyStackWord(std::uint64_t address, std::uint64_t& to) {
+    const auto* from = reinterpret_cast<const volatile unsigned char*>(address);
+    auto* into = reinterpret_cast<unsigned char*>(&to);
+    for (std::size_t i = 0; i < sizeof to; ++i) into[i] = from[i];
+}
+
 constexpr int kMaxCallerFrames = 64;
 
 // The innermost image frame above a fault in the loader's own code (an adapter the image called),
@@ -114,19 +123,49 @@ struct ImageCaller {
     bool found = false;
     int frames = 0;
     std::uint64_t lastIp = 0;  // the last frame's return address the walk reached
+    bool throughGate = false;  // the walk passed the gate the image enters served functions by
 };
+
+// DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they were at
+// the fault.
+constexpr unsigned kContextIndex[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr int kDwarfRbp = 6;
+constexpr int kDwarfRsp = 7;
+
+// A frame of the gate the image enters served functions by: the frame above it is the image's that
+// called the function, read from the gate's own frame (its RBP: the caller's RBP, then the return
+// address), without unwinding on into what a damaged stack holds there. The gate changes no other
+// register the convention keeps.
+_Unwind_Reason_Code TakeGateCaller(_Unwind_Context* unwind, ImageCaller& caller) {
+    caller.throughGate = true;
+    const auto gateFrame = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, kDwarfRbp));
+    const StackRange stack = StackAt(gateFrame);
+    if (gateFrame < stack.low || gateFrame + 16 > stack.high) return _URC_END_OF_STACK;
+    std::uint64_t callerRbp = 0;
+    CopyStackWord(gateFrame, callerRbp);
+    CopyStackWord(gateFrame + 8, caller.lastIp);
+    if (!ImageOf(caller.lastIp, caller.image)) return _URC_END_OF_STACK;
+    for (int n = 0; n < 16; ++n) {
+        if (n != kDwarfRbp && n != kDwarfRsp) {
+            caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
+        }
+    }
+    caller.context->Reg(kContextIndex[kDwarfRbp]) = callerRbp;
+    caller.context->Rsp() = gateFrame + 16;
+    caller.context->Rip() = caller.lastIp;
+    caller.found = true;
+    return _URC_END_OF_STACK;
+}
 
 _Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
     auto& caller = *static_cast<ImageCaller*>(argument);
     if (++caller.frames > kMaxCallerFrames) return _URC_END_OF_STACK;
     const auto ip = static_cast<std::uint64_t>(_Unwind_GetIP(unwind));
     caller.lastIp = ip;
+    if (InsideGate(ip)) return TakeGateCaller(unwind, caller);
     if (ip == 0 || !ImageOf(ip, caller.image)) return _URC_NO_REASON;
-    // DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they
-    // were at the fault.
-    static constexpr unsigned kContextIndex[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
     for (int n = 0; n < 16; ++n) {
-        if (n != 7) caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
+        if (n != kDwarfRsp) caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
     }
     caller.context->Rsp() = static_cast<std::uint64_t>(_Unwind_GetCFA(unwind));
     caller.context->Rip() = ip;
@@ -142,6 +181,7 @@ enum class CallerSearch {
     kFound,  // the frame is in the ImageCaller, its registers in the context
     kNone,   // the walk reached the thread's first frame, or its bound, without an image frame
     kLost,   // the walk ended at a return address where no code is: a stack the image damaged
+    kEnteredFromNowhere,  // a served function the image entered with a return address outside every image
 };
 
 // The innermost image frame above the function that calls this, found from the loader's unwind
@@ -151,6 +191,7 @@ CallerSearch SearchImageCaller(const ExceptionRecord& record, ImageCaller& calle
     _Unwind_Backtrace(FindImageCaller, &caller);
     searchedFor = nullptr;
     if (caller.found) return CallerSearch::kFound;
+    if (caller.throughGate) return CallerSearch::kEnteredFromNowhere;
     // A walk that reached the thread's first frame ends with a return address of zero.
     Dl_info object{};
     const bool nowhere = caller.lastIp != 0 && dladdr(reinterpret_cast<void*>(caller.lastIp), &object) == 0;
@@ -180,6 +221,17 @@ void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
     End("%s", faultReason);
 }
 
+// Ends the call for an exception raised in a served function the image entered by a jump, or with a
+// stack it damaged: the return address the function was left, `returnAddress`, lies in no image.
+[[noreturn]] void EndEnteredFromNowhere(const ExceptionRecord& record, std::uint64_t returnAddress) {
+    host::LineInto(faultReason,
+                   "the image raised %s (0x%08X) in a served function entered from no frame of the image (its "
+                   "return address 0x%llX lies in no image)",
+                   FaultNameOf(record.code), record.code, static_cast<unsigned long long>(returnAddress));
+    AppendAccess(record, faultReason, sizeof faultReason);
+    End("%s", faultReason);
+}
+
 // A fault of the walk up the stack itself, which followed a stack the image damaged.
 [[noreturn]] void EndFaultedSearch(const siginfo_t& info) {
     const ExceptionRecord& record = *searchedFor;
@@ -190,13 +242,6 @@ void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info.si_addr)));
 }
 
-// Reads the word at `address` of this thread's stack, where the sanitizer may mark the loader's own
-// dead frames as out of scope.
-__attribute__((no_sanitize("address"))) void CopyStackWord(std::uint64_t address, std::uint64_t& to) {
-    const auto* from = reinterpret_cast<const volatile unsigned char*>(address);
-    auto* into = reinterpret_cast<unsigned char*>(&to);
-    for (std::size_t i = 0; i < sizeof to; ++i) into[i] = from[i];
-}
 
 // A handler of the image that faults while it handles a fault is dispatched on the signal stack
 // again, each time deeper: past half of that stack the call ends, before the stack is used up.
@@ -225,6 +270,7 @@ enum class FrameSearch {
     kLoaders,   // the fault is the loader's own, outside every image frame
     kLost,      // a jump to where no code is, from no image frame that could be found
     kLostAbove, // a fault in a function of ours whose stack above leads where no code is
+    kEnteredFromNowhere,  // a fault in a served function whose return address lies in no image
 };
 
 // The word at the stack pointer of `context` (a call's return address, after a jump), when the
@@ -303,6 +349,7 @@ FrameSearch FindFaultingFrame(int signal, const siginfo_t& info, ucontext_t& mac
         case CallerSearch::kFound: break;
         case CallerSearch::kNone: return FrameSearch::kLoaders;
         case CallerSearch::kLost: frame.leadsTo = caller.lastIp; return FrameSearch::kLostAbove;
+        case CallerSearch::kEnteredFromNowhere: frame.leadsTo = caller.lastIp; return FrameSearch::kEnteredFromNowhere;
     }
     frame.image = caller.image;
     frame.where = "in a function called from";
@@ -343,6 +390,7 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
                 "from no frame of the image that could be found",
                 static_cast<unsigned long long>(pc), static_cast<unsigned long long>(pc));
         case FrameSearch::kLostAbove: EndWithoutImageFrame(record, frame.leadsTo);
+        case FrameSearch::kEnteredFromNowhere: EndEnteredFromNowhere(record, frame.leadsTo);
     }
     DispatchException(record, context, UnhandledReason(record, context, frame));
 }

@@ -22,9 +22,11 @@ __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread std::u
 }
 
 // The frame, from its stack pointer at the call: 0x00 the callee's home slots, 0x20 RBX, RSI, RDI,
-// R12-R15, 0x58 the target, 0x60 the outer frame, 0x80 XMM6-XMM15, 0x120 the caller's RBP, then the
-// return address. The callee is called with the stack aligned as the convention wants it. The block
-// gives back the section it found: the compiler goes on emitting the thread-local data below into it.
+// R12-R15, 0x58 the target, 0x60 the outer frame, 0x68 the arguments while the stack below is cleared
+// (of what the loader's own frames left there, which the image must not find), 0x80 XMM6-XMM15, 0x120
+// the caller's RBP, then the return address. The callee is called with the stack aligned as the
+// convention wants it. The block gives back the section it found: the compiler goes on emitting the
+// thread-local data below into it.
 asm(R"(
     .pushsection .text
     .globl vorlen_call_image
@@ -66,6 +68,17 @@ vorlen_call_image:
     movq %fs:(%rax), %r10
     movq %r10, 0x60(%rsp)
     movq %rsp, %fs:(%rax)
+    movq %rdx, 0x68(%rsp)
+    movq %rcx, 0x70(%rsp)
+    movq %r8, 0x78(%rsp)
+)" VORLEN_CLEAR_STACK_BELOW("2") R"(
+    movq 0x58(%rsp), %rdi
+    movq 0x28(%rsp), %rsi
+    movq 0x68(%rsp), %rdx
+    movq 0x70(%rsp), %rcx
+    movq 0x78(%rsp), %r8
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
     movq %rdi, %rax
     movq %r8, %r9
     movq %rcx, %r8

@@ -45,6 +45,8 @@ thread_local OwnSignalStack signalStack;
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction previousActions[std::size(kFaultSignals)];
 
+void TakeDefaultAction(int signal, bool raiseAgain);
+
 // A fault that is none of an image's goes where it went before the loader's handlers: the previous
 // handler (a sanitizer's, a fuzzer's), or the default action, which ends the process as it would
 // have ended without the loader.
@@ -62,12 +64,17 @@ void PassOn(int signal, siginfo_t* info, void* context) {
         }
         return;
     }
+    TakeDefaultAction(signal, info->si_code <= 0 || signal == SIGTRAP);
+}
+
+// A fault returned from happens again, now with the default action; a trap or a sent signal does not,
+// and is raised again.
+void TakeDefaultAction(int signal, bool raiseAgain) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
-    // A fault returned from happens again, now with the default action; a trap or a sent signal does not.
-    if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
+    if (raiseAgain) raise(signal);
 }
 
 // A fault while the sanitizer reports an error, or in the sanitizer's own code, is left to it: ending
@@ -90,7 +97,14 @@ bool SanitizersOwn(const siginfo_t& info, const void* context) {
 void OnFault(int signal, siginfo_t* info, void* context) {
     if ((signal == SIGSEGV || signal == SIGBUS) && ResumeFaultedProbe(context)) return;
     const int savedErrno = errno;
-    if (InsideImageCall() && info->si_code > 0 && !SanitizersOwn(*info, context) && DispatchFault(signal, info, context)) return;
+    // A fault signal sent while image code runs (by the image itself, through a raw system call) is no
+    // fault of anyone's code: it ends the process as the signal's default action does, whatever
+    // handler a sanitizer or fuzzer installed before the loader's, which would report it as a crash.
+    if (InsideImageCall() && info->si_code <= 0) {
+        TakeDefaultAction(signal, true);
+        return;
+    }
+    if (InsideImageCall() && !SanitizersOwn(*info, context) && DispatchFault(signal, info, context)) return;
     errno = savedErrno;
     PassOn(signal, info, context);
 }

@@ -170,10 +170,11 @@ TEST(ImageCode, ACalleeThatBreaksTheConventionLeavesTheLoadersFramesAlone) {
     EXPECT_EQ(image_loader::LoadedImageCount(), 0u);
 }
 
-// A served function leaves nothing of the loader's where the image's code can take it up: after it
+// The loader leaves nothing of its own where the image's code can take it up: after a served function
 // returned, no volatile register and no slot of the stack below the caller's frame holds an address
-// inside one of the process's own objects (the loader's code and data, the C library's). Damaged
-// image code that returned through such a slot once ran the loader's code from the middle.
+// inside one of the process's own objects (the loader's code and data, the C library's), and neither
+// does the stack below an export when it is called. Damaged image code that returned through such a
+// slot once ran the loader's code from the middle; another passed one as a string.
 TEST(ImageCode, AServedFunctionLeavesNoAddressOfTheLoadersBehind) {
     const auto file = TestImage("conventions.dll");
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
@@ -183,13 +184,19 @@ TEST(ImageCode, AServedFunctionLeavesNoAddressOfTheLoadersBehind) {
     ASSERT_EQ(CallExport(image, "LeaveBehind", ended), platform::S_OK) << ended;
     const auto* left = static_cast<const std::uint64_t*>(image.Image().Export("leftBehind"));
     ASSERT_NE(left, nullptr);
-    const char* const registers[] = {"RCX", "RDX", "R8", "R9", "R10", "R11"};
-    for (std::size_t i = 0; i < 6 + 512; ++i) {
+    const auto* found = static_cast<const std::uint64_t*>(image.Image().Export("foundAtEntry"));
+    ASSERT_NE(found, nullptr);
+    const auto expectOutsideEveryObject = [](std::uint64_t value, const std::string& where) {
         Dl_info object{};
-        const bool inside = dladdr(reinterpret_cast<const void*>(left[i]), &object) != 0;
-        const std::string where = i < 6 ? registers[i] : "the stack slot at -" + std::to_string(0x1000 - 8 * (i - 6));
-        EXPECT_FALSE(inside) << where << " holds 0x" << std::hex << left[i] << ", inside "
-                             << (object.dli_fname != nullptr ? object.dli_fname : "?");
+        EXPECT_EQ(dladdr(reinterpret_cast<const void*>(value), &object), 0)
+            << where << " holds 0x" << std::hex << value << ", inside " << (object.dli_fname != nullptr ? object.dli_fname : "?");
+    };
+    const char* const registers[] = {"RCX", "RDX", "R8", "R9", "R10", "R11"};
+    for (std::size_t i = 0; i < 6; ++i) expectOutsideEveryObject(left[i], std::string("after the call, ") + registers[i]);
+    for (std::size_t i = 0; i < 512; ++i) {
+        const std::string slot = "the stack slot at -" + std::to_string(0x1000 - 8 * i);
+        expectOutsideEveryObject(left[6 + i], "after the call, " + slot);
+        expectOutsideEveryObject(found[i], "at entry, " + slot);
     }
 }
 
@@ -353,27 +360,22 @@ TEST(ImageCode, ABlockFreedTwiceOrNeverGivenEndsTheCallAsHeapCorruption) {
 // A jump into a served function with a return address where nothing is mapped, or where no code is
 // (the stack), or into the host's code where the unwind rule reads through a register the image set
 // to where nothing is mapped: the function's fault (its own check, or the C library's fault on the
-// pointer) finds no image frame above it, and the call ends saying why, also when walking the stack
-// faults.
+// pointer) finds no image frame above the gate the function was entered by, and the call ends saying
+// so, with the return address it was left (walking on into the host's frames once faulted).
 TEST(ImageCode, AServedFunctionsFaultUnderADamagedStackEndsTheCallWithWhy) {
     const auto file = TestImage("handed.dll");
     if (!file) GTEST_SKIP() << test_support::kNoTestImage;
-    const char* const walkFaulted = "the image raised access violation (0xC0000005) in a function called from a "
-                                    "frame that could not be found: walking the stack above it faulted at address ";
+    const char* const enteredFromNowhere =
+        "the image raised access violation (0xC0000005) in a served function entered from no frame of the image "
+        "(its return address 0x";
     const EndedCallRow rows[] = {
         // memcpy's check of its source, and strlen's fault in the C library
-        {"JumpIntoCopyReturningNowhere", walkFaulted, "0x10020"},
-        {"JumpIntoLengthReturningNowhere", walkFaulted, "0x10020"},
-        {"JumpIntoCopyReturningToTheStack",
-         "the image raised access violation (0xC0000005) in a function called from no frame of the image that could "
-         "be found (the stack above it leads to 0x",
-         ", where no code is), reading address 0x10010"},
-        {"JumpIntoLengthReturningToTheStack",
-         "the image raised access violation (0xC0000005) in a function called from no frame of the image that could "
-         "be found (the stack above it leads to 0x",
-         ", where no code is), reading address 0x10010"},
-        {"JumpIntoCopyReturningIntoTheHost", walkFaulted, "0x10008"},
-        {"JumpIntoLengthReturningIntoTheHost", walkFaulted, "0x10008"},
+        {"JumpIntoCopyReturningNowhere", enteredFromNowhere, " lies in no image), reading address 0x10010"},
+        {"JumpIntoLengthReturningNowhere", enteredFromNowhere, " lies in no image), reading address 0x10010"},
+        {"JumpIntoCopyReturningToTheStack", enteredFromNowhere, " lies in no image), reading address 0x10010"},
+        {"JumpIntoLengthReturningToTheStack", enteredFromNowhere, " lies in no image), reading address 0x10010"},
+        {"JumpIntoCopyReturningIntoTheHost", enteredFromNowhere, " lies in no image), reading address 0x10010"},
+        {"JumpIntoLengthReturningIntoTheHost", enteredFromNowhere, " lies in no image), reading address 0x10010"},
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();

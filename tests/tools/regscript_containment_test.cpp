@@ -56,12 +56,9 @@ constexpr Attempt kAttempts[] = {
     {"kill", false, "the module's code made the system call kill (62), which is not allowed", kRefused},
     {"print", false, "the module's code made the system call write (1), which is not allowed", kRefused},
     {"exit", false, "the module's process exited with status 7 before its call returned", kEnded},
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's report of the fault, relayed, ends the child with its own status.
-    {"signal", false, "the module's process exited with status 1 before its call returned", kEnded},
-#else
+    // Sent, not a fault: the default action, in the sanitizer builds too (whose handler once took it
+    // for a crash and reported it).
     {"signal", false, "the module's process ended with SIGSEGV", kEnded},
-#endif
 };
 
 // Each attempt ends the call with its line; the tool writes back what the module set before it, as

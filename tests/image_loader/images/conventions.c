@@ -93,8 +93,10 @@ __declspec(dllexport) HRESULT Fine(void) { return S_OK; }
 // What a served function leaves to the image: the volatile registers (RCX, RDX, R8-R11) right after
 // RegOpenKeyExW returned, then the 4 KiB of stack below the caller's frame, where the function's own
 // frames were. Damaged code that returns through a stale slot or calls through a leftover register
-// would find there whatever the loader left.
+// would find there whatever the loader left. And what the image finds below its stack when it is
+// called, where the loader's own frames ran before the call.
 __declspec(dllexport) unsigned long long leftBehind[6 + 512];
+__declspec(dllexport) unsigned long long foundAtEntry[512];
 __attribute__((used)) static const WCHAR noSuchKey[] = L"Software\\NoSuchKeyOfTheConventionsImage";
 
 // A frame of 0x100 bytes, cleared first, so that the stack arguments a served function's caller may
@@ -107,6 +109,11 @@ __asm__(
     "    pushq %rbx\n"
     "    pushq %rsi\n"
     "    pushq %rdi\n"
+    "    leaq -0x1000(%rsp), %rsi\n"
+    "    leaq foundAtEntry(%rip), %rdi\n"
+    "    movl $512, %ecx\n"
+    "    cld\n"
+    "    rep movsq\n"
     "    subq $0x100, %rsp\n"
     "    movq %rsp, %rdi\n"
     "    movl $0x20, %ecx\n"
