@@ -47,6 +47,9 @@ struct ImageFrame {
 // read (`kind` 0) or write (1) the `address` the image handed it, dispatched on behalf of the image
 // frame `caller` that called it. A caller outside every image ends the call saying so.
 [[noreturn]] void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address);
+// The same, for a served function that has no context of its caller: the image frame that called it is
+// found by walking up the loader's own frames, as for a hardware fault in one of them.
+[[noreturn]] void RaiseAccessViolationOnCaller(std::uint64_t kind, std::uint64_t address);
 
 // Forgets the vectored exception handlers whose code lies in [base, base + size): an image that is
 // unloaded takes its handlers with it.

@@ -124,6 +124,9 @@ struct ImageCaller {
     int frames = 0;
     std::uint64_t lastIp = 0;  // the last frame's return address the walk reached
     bool throughGate = false;  // the walk passed the gate the image enters served functions by
+    // A walk from a fault knows every register of every frame; one from a served function's own call
+    // knows only those the convention keeps (the others have no place to be read from).
+    bool allRegisters = true;
 };
 
 // DWARF numbers RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15; the XMM registers stay as they were at
@@ -131,6 +134,17 @@ struct ImageCaller {
 constexpr unsigned kContextIndex[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr int kDwarfRbp = 6;
 constexpr int kDwarfRsp = 7;
+
+// RBX, RSI, RDI, RBP, R12-R15: kept by the Windows convention, so known above every served function.
+bool Kept(int dwarf) { return dwarf == 3 || dwarf == 4 || dwarf == 5 || dwarf == 6 || dwarf >= 12; }
+
+// The registers of the frame `unwind` stands at into the caller's context, but RSP and `skipped`.
+void TakeRegisters(_Unwind_Context* unwind, ImageCaller& caller, int skipped) {
+    for (int n = 0; n < 16; ++n) {
+        if (n == kDwarfRsp || n == skipped || (!caller.allRegisters && !Kept(n))) continue;
+        caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
+    }
+}
 
 // A frame of the gate the image enters served functions by: the frame above it is the image's that
 // called the function, read from the gate's own frame (its RBP: the caller's RBP, then the return
@@ -145,11 +159,7 @@ _Unwind_Reason_Code TakeGateCaller(_Unwind_Context* unwind, ImageCaller& caller)
     CopyStackWord(gateFrame, callerRbp);
     CopyStackWord(gateFrame + 8, caller.lastIp);
     if (!ImageOf(caller.lastIp, caller.image)) return _URC_END_OF_STACK;
-    for (int n = 0; n < 16; ++n) {
-        if (n != kDwarfRbp && n != kDwarfRsp) {
-            caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
-        }
-    }
+    TakeRegisters(unwind, caller, kDwarfRbp);
     caller.context->Reg(kContextIndex[kDwarfRbp]) = callerRbp;
     caller.context->Rsp() = gateFrame + 16;
     caller.context->Rip() = caller.lastIp;
@@ -164,9 +174,7 @@ _Unwind_Reason_Code FindImageCaller(_Unwind_Context* unwind, void* argument) {
     caller.lastIp = ip;
     if (InsideGate(ip)) return TakeGateCaller(unwind, caller);
     if (ip == 0 || !ImageOf(ip, caller.image)) return _URC_NO_REASON;
-    for (int n = 0; n < 16; ++n) {
-        if (n != kDwarfRsp) caller.context->Reg(kContextIndex[n]) = static_cast<std::uint64_t>(_Unwind_GetGR(unwind, n));
-    }
+    TakeRegisters(unwind, caller, kDwarfRsp);
     caller.context->Rsp() = static_cast<std::uint64_t>(_Unwind_GetCFA(unwind));
     caller.context->Rip() = ip;
     caller.found = true;
@@ -210,26 +218,29 @@ void AppendAccess(const ExceptionRecord& record, char* text, std::size_t size) {
                    static_cast<unsigned long long>(record.information[1]));
 }
 
-// Ends the call for an exception raised in a function of ours whose stack above leads to `leadsTo`,
-// where no code is, rather than to a frame of the image.
-[[noreturn]] void EndWithoutImageFrame(const ExceptionRecord& record, std::uint64_t leadsTo) {
-    host::LineInto(faultReason,
-                   "the image raised %s (0x%08X) in a function called from no frame of the image that could be found "
-                   "(the stack above it leads to 0x%llX, where no code is)",
-                   FaultNameOf(record.code), record.code, static_cast<unsigned long long>(leadsTo));
+// Ends the call for an exception raised in a function of ours above which no image frame was found:
+// `before` and `after` word why, around the address that shows it.
+[[noreturn]] void EndWithoutImageFrame(const ExceptionRecord& record, const char* before, std::uint64_t address,
+                                       const char* after) {
+    host::LineInto(faultReason, "the image raised %s (0x%08X) %s0x%llX%s", FaultNameOf(record.code), record.code,
+                   before, static_cast<unsigned long long>(address), after);
     AppendAccess(record, faultReason, sizeof faultReason);
     End("%s", faultReason);
 }
 
-// Ends the call for an exception raised in a served function the image entered by a jump, or with a
-// stack it damaged: the return address the function was left, `returnAddress`, lies in no image.
+// The stack above the function leads to `leadsTo`, where no code is.
+[[noreturn]] void EndLostAbove(const ExceptionRecord& record, std::uint64_t leadsTo) {
+    EndWithoutImageFrame(record,
+                         "in a function called from no frame of the image that could be found (the stack above "
+                         "it leads to ",
+                         leadsTo, ", where no code is)");
+}
+
+// A served function the image entered by a jump, or with a stack it damaged: the return address the
+// function was left lies in no image.
 [[noreturn]] void EndEnteredFromNowhere(const ExceptionRecord& record, std::uint64_t returnAddress) {
-    host::LineInto(faultReason,
-                   "the image raised %s (0x%08X) in a served function entered from no frame of the image (its "
-                   "return address 0x%llX lies in no image)",
-                   FaultNameOf(record.code), record.code, static_cast<unsigned long long>(returnAddress));
-    AppendAccess(record, faultReason, sizeof faultReason);
-    End("%s", faultReason);
+    EndWithoutImageFrame(record, "in a served function entered from no frame of the image (its return address ",
+                         returnAddress, " lies in no image)");
 }
 
 // A fault of the walk up the stack itself, which followed a stack the image damaged.
@@ -389,9 +400,33 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
             End("the image's code jumped to 0x%llX, where no code is (access violation executing address 0x%llX), "
                 "from no frame of the image that could be found",
                 static_cast<unsigned long long>(pc), static_cast<unsigned long long>(pc));
-        case FrameSearch::kLostAbove: EndWithoutImageFrame(record, frame.leadsTo);
+        case FrameSearch::kLostAbove: EndLostAbove(record, frame.leadsTo);
         case FrameSearch::kEnteredFromNowhere: EndEnteredFromNowhere(record, frame.leadsTo);
     }
+    DispatchException(record, context, UnhandledReason(record, context, frame));
+}
+
+void RaiseAccessViolationOnCaller(std::uint64_t kind, std::uint64_t address) {
+    ExceptionRecord record{STATUS_ACCESS_VIOLATION, 0, nullptr, nullptr, 2, 0, {kind, address}};
+    Context context;
+    std::memset(context.bytes, 0, sizeof context.bytes);
+    const std::uint32_t contextFlags = 0x10000B;
+    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
+    ImageCaller caller{{}, &context};
+    caller.allRegisters = false;
+    switch (SearchImageCaller(record, caller)) {
+        case CallerSearch::kFound: break;
+        case CallerSearch::kNone:
+            End("the image raised access violation (0xC0000005) in a served function called from no frame of the "
+                "image, writing address 0x%llX",
+                static_cast<unsigned long long>(address));
+        case CallerSearch::kLost: EndLostAbove(record, caller.lastIp);
+        case CallerSearch::kEnteredFromNowhere: EndEnteredFromNowhere(record, caller.lastIp);
+    }
+    FaultingFrame frame;
+    frame.image = caller.image;
+    frame.where = "in a function called from";
+    record.address = reinterpret_cast<void*>(context.Rip());
     DispatchException(record, context, UnhandledReason(record, context, frame));
 }
 
@@ -400,7 +435,7 @@ void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64
     FaultingFrame frame;
     frame.where = "in a function called from";
     Context context = caller;
-    if (!ImageOf(context.Rip(), frame.image)) EndWithoutImageFrame(record, context.Rip());
+    if (!ImageOf(context.Rip(), frame.image)) EndLostAbove(record, context.Rip());
     record.address = reinterpret_cast<void*>(context.Rip());
     DispatchException(record, context, UnhandledReason(record, context, frame));
 }

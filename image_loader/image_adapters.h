@@ -80,6 +80,10 @@ Adapter Own(std::string_view name, Function* function) {
 // lock and no half-done work.
 void CheckReadable(const void* address, std::size_t size);
 void CheckWritable(void* address, std::size_t size);
+// As CheckWritable, and also when the memory is none of the images' (the loader's own, the C
+// library's, a sanitizer's; see ImagesMayWrite): a served function writes only where the image may
+// have it write, and the rest of the process is to the image as memory that is not there.
+void CheckImageWritable(void* address, std::size_t size);
 
 // Sets the last error the image reads.
 inline void SetImageLastError(platform::DWORD code) { CurrentThreadBlock().LastError() = code; }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "image_loader/image_loader.h"
@@ -45,7 +45,7 @@ struct LoadedImage::State {
     // some heap buffers (the exception pool), and a call the image ended early leaves keys, blocks and
     // data-file views behind that no frame of it will release.
     std::mutex heldMutex;
-    std::unordered_set<void*> held[4];
+    std::set<void*> held[4];  // ordered: a served function's check finds the block an address lies in
 };
 
 namespace detail {
@@ -61,6 +61,12 @@ void Drop(Held kind, void* resource);
 // block that none holds (never given, or freed already) is heap corruption, which ends the call as
 // Windows ends such a process: no handler of the image is asked. Outside a call, nothing.
 void DropBlock(Held kind, void* block, const char* function);
+
+// Whether [address, address + size) lies in memory an image may have a served function write: a
+// loaded image's mapping, a thread's copy of an image's thread-local data, a block the served
+// allocators gave an image that still holds it, or a thread's stack or block. The rest of the process
+// (the loader's own memory, the C library's, a sanitizer's) is none of the images'.
+[[nodiscard]] bool ImagesMayWrite(const void* address, std::size_t size);
 
 // Guards the list of images and each image's thread copies. Recursive: the entry point, called with it
 // held for thread attach and detach, may query modules.

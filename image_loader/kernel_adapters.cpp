@@ -189,6 +189,7 @@ IMAGE_API void DebugStringA(const char* text) {
 // ---- Critical sections ---------------------------------------------------------------------------------
 // Kept in the image's own 40 bytes, as the platform lays them out: a lock word (0 free, 1 held, 2 held
 // with waiters) where the lock count is, the recursion count and the owning thread.
+constexpr std::size_t kSectionBytes = 40;
 constexpr std::size_t kLockWord = 8;
 constexpr std::size_t kRecursion = 12;
 constexpr std::size_t kOwner = 16;
@@ -208,7 +209,8 @@ void TellSection(bool initialized, const void* section) {
 }
 
 IMAGE_API void InitializeSection(void* section) {
-    std::memset(section, 0, 40);
+    CheckImageWritable(section, kSectionBytes);
+    std::memset(section, 0, kSectionBytes);
     TellSection(true, section);
 }
 
@@ -225,6 +227,7 @@ IMAGE_API BOOL InitializeSectionEx(void* section, DWORD spinCount, DWORD flags) 
 }
 
 IMAGE_API BOOL TryEnterSection(void* section) {
+    CheckImageWritable(section, kSectionBytes);
     if (__atomic_load_n(Owner(section), __ATOMIC_RELAXED) == thisThread) {
         ++*Recursion(section);
         return TRUE;
@@ -239,6 +242,7 @@ IMAGE_API BOOL TryEnterSection(void* section) {
 }
 
 IMAGE_API void EnterSection(void* section) {
+    CheckImageWritable(section, kSectionBytes);
     if (TryEnterSection(section) == TRUE) return;
     int state = __atomic_exchange_n(LockWord(section), 2, __ATOMIC_ACQUIRE);
     while (state != 0) {
@@ -250,14 +254,16 @@ IMAGE_API void EnterSection(void* section) {
 }
 
 IMAGE_API void LeaveSection(void* section) {
+    CheckImageWritable(section, kSectionBytes);
     if (--*Recursion(section) > 0) return;
     __atomic_store_n(Owner(section), 0, __ATOMIC_RELAXED);
     if (__atomic_exchange_n(LockWord(section), 0, __ATOMIC_RELEASE) == 2) Wake(LockWord(section));
 }
 
 IMAGE_API void DeleteSection(void* section) {
+    CheckImageWritable(section, kSectionBytes);
     TellSection(false, section);
-    std::memset(section, 0, 40);
+    std::memset(section, 0, kSectionBytes);
 }
 
 // ---- Thread-local slots ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Loading an image: read, map, relocate, bind, thread-local storage, protections, attach; calls into
 // it from any thread; detach and unmap on unload.
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -391,6 +392,43 @@ void Drop(Held kind, void* resource) {
     if (resource == nullptr || callingImage == nullptr) return;
     const std::lock_guard lock(callingImage->heldMutex);
     callingImage->held[static_cast<int>(kind)].erase(resource);
+}
+
+namespace {
+
+bool InsideHeldBlock(const std::set<void*>& blocks, std::uintptr_t begin, std::uintptr_t end) {
+    const auto after = blocks.upper_bound(reinterpret_cast<void*>(begin));
+    if (after == blocks.begin()) return false;
+    void* const block = *std::prev(after);
+    return end <= reinterpret_cast<std::uintptr_t>(block) + malloc_usable_size(block);
+}
+
+}  // namespace
+
+bool ImagesMayWrite(const void* address, std::size_t size) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    if (size > UINTPTR_MAX - begin) return false;
+    const std::uintptr_t end = begin + size;
+    if (InsideAThreadsStackOrBlock(begin, end)) return true;
+    // Never waited for: a critical section's release must not wait on a thread that holds the loader's
+    // lock while it waits for that section. Taken by another thread, the check lets the write be.
+    const std::unique_lock loaderLock(LoaderLock(), std::try_to_lock);
+    if (!loaderLock.owns_lock()) return true;
+    for (ImageRecord* image : Images()) {
+        const auto base = reinterpret_cast<std::uintptr_t>(image->base);
+        if (begin >= base && end <= base + image->mappedSize) return true;
+        const std::size_t tlsBytes = image->tlsTemplate.size() + image->tlsZeroFill;
+        for (const auto& [thread, copy] : image->threadCopies) {
+            const auto start = reinterpret_cast<std::uintptr_t>(copy);
+            if (begin >= start && end <= start + tlsBytes) return true;
+        }
+        const std::lock_guard lock(image->heldMutex);
+        if (InsideHeldBlock(image->held[static_cast<int>(Held::HeapBlock)], begin, end) ||
+            InsideHeldBlock(image->held[static_cast<int>(Held::TaskBlock)], begin, end)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void DropBlock(Held kind, void* block, const char* function) {

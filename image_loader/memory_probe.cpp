@@ -3,7 +3,9 @@
 
 #include <ucontext.h>
 
+#include "image_loader/exception_dispatch.h"
 #include "image_loader/image_adapters.h"
+#include "image_loader/image_record.h"
 
 extern "C" {
 // From `address` up to `end`, one byte of each page read (or atomically or-ed with zero, which
@@ -107,6 +109,13 @@ void CheckReadable(const void* address, std::size_t size) {
 void CheckWritable(void* address, std::size_t size) {
     std::uintptr_t bad = 0;
     if (!CanWrite(address, size, bad)) FaultOn(bad, true);
+}
+
+void CheckImageWritable(void* address, std::size_t size) {
+    CheckWritable(address, size);
+    // The host's own callers (tests call adapters directly) may write their memory.
+    if (size == 0 || !InsideImageCall() || ImagesMayWrite(address, size)) return;
+    RaiseAccessViolationOnCaller(1, reinterpret_cast<std::uintptr_t>(address));
 }
 
 bool ResumeFaultedProbe(void* context) {

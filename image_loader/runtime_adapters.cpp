@@ -220,16 +220,16 @@ IMAGE_API void Release(void* block) {
 }
 IMAGE_API void* CopyMemory(void* to, const void* from, std::size_t size) {
     CheckReadable(from, size);
-    CheckWritable(to, size);
+    CheckImageWritable(to, size);
     return std::memcpy(to, from, size);
 }
 IMAGE_API void* MoveMemory(void* to, const void* from, std::size_t size) {
     CheckReadable(from, size);
-    CheckWritable(to, size);
+    CheckImageWritable(to, size);
     return std::memmove(to, from, size);
 }
 IMAGE_API void* FillMemory(void* to, int value, std::size_t size) {
-    CheckWritable(to, size);
+    CheckImageWritable(to, size);
     return std::memset(to, value, size);
 }
 IMAGE_API std::size_t TextLength(const char* text) { return std::strlen(text); }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "image_loader/thread_environment.h"
 
@@ -40,6 +42,17 @@ struct ThreadBlockOwner {
 
 thread_local ThreadBlockOwner threadBlock;
 
+// Every thread block alive now, for the served functions' check of where they may write.
+struct LiveBlocks {
+    std::mutex lock;
+    std::vector<const ThreadBlock*> blocks;
+};
+
+LiveBlocks& Live() {
+    static auto* live = new LiveBlocks();  // never destroyed: threads may end after exit
+    return *live;
+}
+
 void Store(unsigned char* block, std::size_t offset, const void* value) {
     std::memcpy(block + offset, &value, sizeof value);
 }
@@ -71,9 +84,15 @@ ThreadBlock::ThreadBlock()
     Store(block, kTebThreadId, reinterpret_cast<void*>(static_cast<std::uintptr_t>(threadId)));
     Store(block, kTebTlsPointer, imageTls);
     Store(block, kTebPeb, ProcessBlock());
+    const std::lock_guard held(Live().lock);
+    Live().blocks.push_back(this);
 }
 
 ThreadBlock::~ThreadBlock() {
+    {
+        const std::lock_guard held(Live().lock);
+        std::erase(Live().blocks, this);
+    }
     std::free(imageTls);
     std::free(block);
 }
@@ -88,5 +107,16 @@ ThreadBlock& CurrentThreadBlock() {
 }
 
 void SetThreadExitHook(ThreadExitHook hook) { threadExitHook = hook; }
+
+bool InsideAThreadsStackOrBlock(std::uintptr_t begin, std::uintptr_t end) {
+    const std::lock_guard held(Live().lock);
+    for (const ThreadBlock* thread : Live().blocks) {
+        const auto block = reinterpret_cast<std::uintptr_t>(const_cast<ThreadBlock*>(thread)->Address());
+        if ((begin >= thread->StackLow() && end <= thread->StackHigh()) || (begin >= block && end <= block + kTebSize)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace image_loader::detail

@@ -290,7 +290,8 @@ TEST(ImageCode, VectoredHandlersAreAskedBeforeTheFramesHandlers) {
     EXPECT_EQ(CallExport(image, "FaultTakenByItsHandler", ended), static_cast<platform::HRESULT>(0xC0000005)) << ended;
 }
 
-// A served function handed a pointer it cannot read or write raises the image's access violation, as
+// A served function handed a pointer it cannot read or write, or one into the loader's own memory
+// (which is to the image as memory that is not there), raises the image's access violation, as
 // Windows' own functions fault on one, on behalf of the image frame that called it: the image's handler
 // sees the kind of access and the first address that could not be used (the image checks both and
 // answers the code) and resumes its frame; where no handler takes it, the call ends naming the call's
@@ -308,10 +309,14 @@ TEST(ImageCode, APointerAServedFunctionCannotUseIsTheImagesAccessViolation) {
         "CopyIntoReadOnlyWatched",
         "MoveFromUnmappedWatched",
         "FillReadOnlyWatched",
+        "CopyIntoTheLoaderWatched",  // writable, but the loader's: memcpy, memset, a critical section
+        "FillTheLoaderWatched",
+        "SectionInTheLoaderWatched",
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();
     std::string ended;
+    EXPECT_EQ(CallExport(image, "WriteWhereTheImageMay", ended), platform::S_OK) << ended;
     for (const char* name : taken) {
         SCOPED_TRACE(name);
         EXPECT_EQ(CallExport(image, name, ended), static_cast<platform::HRESULT>(0xC0000005)) << ended;

@@ -1,6 +1,8 @@
 // A small C image that hands the functions it imports what Windows' own DLLs fault on or refuse:
 // pointers that cannot be read or written, blocks the allocator never gave, and stacks whose return
 // address leads nowhere or into the host's code. Its handler records what it is asked to take.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -92,6 +94,36 @@ static HRESULT CopyIntoReadOnly(void) { return copy((void*)readOnly, buffer, 16)
 static HRESULT MoveFromUnmapped(void) { return move(buffer, UNMAPPED, 16) != NULL ? S_OK : E_FAIL; }
 static HRESULT FillReadOnly(void) { return fill((void*)(readOnly + 8), 0, 16) != NULL ? S_OK : E_FAIL; }
 
+// Memory of the loader's that the image can reach: the runtime's standard streams, which __iob_func
+// gives. Writable, but none of the image's: served functions refuse to write there.
+static void* LoadersMemory(void) { return __iob_func(); }
+static HRESULT CopyIntoTheLoader(void) { return copy(LoadersMemory(), buffer, 16) != NULL ? S_OK : E_FAIL; }
+static HRESULT FillTheLoader(void) { return fill(LoadersMemory(), 0, 16) != NULL ? S_OK : E_FAIL; }
+static HRESULT SectionInTheLoader(void) {
+    InitializeCriticalSection((CRITICAL_SECTION*)LoadersMemory());
+    return buffer[0];
+}
+// What is the image's own: a block the runtime gave it (inside it too), its stack, its data.
+__declspec(dllexport) HRESULT WriteWhereTheImageMay(void) {
+    static CRITICAL_SECTION inData;
+    CRITICAL_SECTION onStack;
+    char* block = malloc(64);
+    if (block == NULL) return E_OUTOFMEMORY;
+    HRESULT result = copy(block + 8, buffer, 56) != NULL && fill(block, 1, 64) != NULL ? S_OK : E_FAIL;
+    CRITICAL_SECTION* sections[] = {&inData, &onStack, (CRITICAL_SECTION*)block};
+    for (int i = 0; i < 3; ++i) {
+        InitializeCriticalSection(sections[i]);
+        EnterCriticalSection(sections[i]);
+        LeaveCriticalSection(sections[i]);
+        DeleteCriticalSection(sections[i]);
+    }
+    free(block);
+    return result;
+}
+
+__declspec(dllexport) HRESULT CopyIntoTheLoaderWatched(void) { return Watched(CopyIntoTheLoader, 1, LoadersMemory()); }
+__declspec(dllexport) HRESULT FillTheLoaderWatched(void) { return Watched(FillTheLoader, 1, LoadersMemory()); }
+__declspec(dllexport) HRESULT SectionInTheLoaderWatched(void) { return Watched(SectionInTheLoader, 1, LoadersMemory()); }
 __declspec(dllexport) HRESULT RaiseWithUnreadableArgumentsWatched(void) {
     return Watched(RaiseWithUnreadableArguments, 0, UNMAPPED);
 }
