@@ -452,6 +452,17 @@ struct HiveFile::State {
         return false;
     }
 
+    // The key at `parent`, its subkey list and where `name` is or would go in it.
+    bool LocateChild(HiveNode parent, std::u16string_view name, Key& key, SubkeyList& list, ListPlace& place,
+                     std::vector<std::u16string>* namesRead, std::string& error) const {
+        if (!ReadKeyAndSubkeys(parent, key, list, error)) return false;
+        std::string what;
+        std::string why;
+        if (Locate(list, name, place, namesRead, what, why)) return true;
+        error = Fault(what, why);
+        return false;
+    }
+
     bool ReadValue(std::uint32_t offset, HiveValue& value, std::string& why) const {
         using namespace value_node;
         Cell cell;
@@ -820,14 +831,8 @@ bool HiveFile::FindChild(HiveNode parent, std::u16string_view name, HiveChild& f
     found = {};
     Key key;
     SubkeyList list;
-    if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
     ListPlace place;
-    std::string what;
-    std::string why;
-    if (!state->Locate(list, name, place, namesRead, what, why)) {
-        error = state->Fault(what, why);
-        return false;
-    }
+    if (!state->LocateChild(parent, name, key, list, place, namesRead, error)) return false;
     if (place.equal) found = {std::move(place.stored), list.leaves[place.leaf].slots[place.at].node};
     return true;
 }
@@ -852,14 +857,13 @@ bool HiveFile::AddChild(HiveNode parent, const std::u16string& name, HiveNode& c
     using namespace key_node;
     Key key;
     SubkeyList list;
-    if (!state->ReadKeyAndSubkeys(parent, key, list, error)) return false;
     // Into the leaf whose last key sorts at or after the new one (the last leaf when none does), before
     // the first key there that sorts after it: the same search that finds keys.
     ListPlace place;
+    if (!state->LocateChild(parent, name, key, list, place, nullptr, error)) return false;
     std::string what;
     std::string why;
-    if (!state->Locate(list, name, place, nullptr, what, why) ||
-        (!list.leaves.empty() && !state->ToWritableKind(list.leaves[place.leaf], what, why))) {
+    if (!list.leaves.empty() && !state->ToWritableKind(list.leaves[place.leaf], what, why)) {
         error = state->Fault(what, why);
         return false;
     }
