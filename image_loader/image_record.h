@@ -65,8 +65,9 @@ void DropBlock(Held kind, void* block, const char* function);
 // Whether [address, address + size) lies in memory an image may have a served function write: a
 // loaded image's mapping, a thread's copy of an image's thread-local data, a block the served
 // allocators gave an image that still holds it, or a thread's stack or block. The rest of the process
-// (the loader's own memory, the C library's, a sanitizer's) is none of the images'.
-[[nodiscard]] bool ImagesMayWrite(const void* address, std::size_t size);
+// (the loader's own memory, the C library's, a sanitizer's) is none of the images'. False with `bad`
+// the first address of the range that is not.
+[[nodiscard]] bool ImagesMayWrite(const void* address, std::size_t size, std::uintptr_t& bad);
 
 // Guards the list of images and each image's thread copies. Recursive: the entry point, called with it
 // held for thread attach and detach, may query modules.

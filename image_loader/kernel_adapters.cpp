@@ -43,6 +43,7 @@ IMAGE_API DWORD ModuleFileName(HMODULE module, LPWSTR buffer, DWORD units) {
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (buffer != nullptr) CheckImageWritable(buffer, std::size_t{units} * sizeof(char16_t));
     std::u16string path;
     {
         const host::detail::NotedLock lock(LoaderLock());
@@ -80,6 +81,7 @@ IMAGE_API BOOL ModuleHandleEx(DWORD flags, LPCWSTR nameOrAddress, HMODULE* modul
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    CheckImageWritable(module, sizeof *module);
     if ((flags & kModuleFromAddress) != 0) {
         const host::detail::NotedLock lock(LoaderLock());
         if (const ImageRecord* image = ImageContaining(nameOrAddress)) {
@@ -157,6 +159,7 @@ IMAGE_API DWORD FormatMessage(DWORD flags, const void* source, DWORD id, DWORD l
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (buffer != nullptr) CheckImageWritable(buffer, std::size_t{size} * sizeof(char16_t));
     const bool isArray = (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0;
     const auto* array = isArray ? static_cast<const DWORD_PTR*>(arguments) : nullptr;
     const LastErrorBridge bridge;
@@ -365,6 +368,7 @@ IMAGE_API SIZE_T QueryMemory(const void* address, MemoryInformation* information
         SetImageLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    CheckImageWritable(information, sizeof *information);
     const host::detail::NotedLock lock(LoaderLock());
     const ImageRecord* image = ImageContaining(address);
     if (image == nullptr) {
@@ -426,6 +430,7 @@ IMAGE_API std::uint64_t TickCount64() {
 }
 
 IMAGE_API void SystemTimeAsFileTime(FILETIME* time) {
+    CheckImageWritable(time, sizeof *time);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     // 100-nanosecond units since 1601-01-01.

@@ -396,39 +396,53 @@ void Drop(Held kind, void* resource) {
 
 namespace {
 
-bool InsideHeldBlock(const std::set<void*>& blocks, std::uintptr_t begin, std::uintptr_t end) {
-    const auto after = blocks.upper_bound(reinterpret_cast<void*>(begin));
-    if (after == blocks.begin()) return false;
+// The end of the block in `blocks` that holds `address`, or zero.
+std::uintptr_t HeldBlockEnd(const std::set<void*>& blocks, std::uintptr_t address) {
+    const auto after = blocks.upper_bound(reinterpret_cast<void*>(address));
+    if (after == blocks.begin()) return 0;
     void* const block = *std::prev(after);
-    return end <= reinterpret_cast<std::uintptr_t>(block) + malloc_usable_size(block);
+    const std::uintptr_t blockEnd = reinterpret_cast<std::uintptr_t>(block) + malloc_usable_size(block);
+    return address < blockEnd ? blockEnd : 0;
+}
+
+// The end of the image memory that holds `address` (see ImagesMayWrite), or zero. Callers hold
+// LoaderLock.
+std::uintptr_t ImageMemoryEnd(std::uintptr_t address) {
+    for (ImageRecord* image : Images()) {
+        const auto base = reinterpret_cast<std::uintptr_t>(image->base);
+        if (address >= base && address < base + image->mappedSize) return base + image->mappedSize;
+        const std::size_t tlsBytes = image->tlsTemplate.size() + image->tlsZeroFill;
+        for (const auto& [thread, copy] : image->threadCopies) {
+            const auto start = reinterpret_cast<std::uintptr_t>(copy);
+            if (address >= start && address < start + tlsBytes) return start + tlsBytes;
+        }
+        const std::lock_guard lock(image->heldMutex);
+        for (const Held kind : {Held::HeapBlock, Held::TaskBlock}) {
+            if (const std::uintptr_t blockEnd = HeldBlockEnd(image->held[static_cast<int>(kind)], address)) return blockEnd;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
-bool ImagesMayWrite(const void* address, std::size_t size) {
+bool ImagesMayWrite(const void* address, std::size_t size, std::uintptr_t& bad) {
     const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    bad = begin;
     if (size > UINTPTR_MAX - begin) return false;
     const std::uintptr_t end = begin + size;
-    if (InsideAThreadsStackOrBlock(begin, end)) return true;
-    // Never waited for: a critical section's release must not wait on a thread that holds the loader's
-    // lock while it waits for that section. Taken by another thread, the check lets the write be.
-    const std::unique_lock loaderLock(LoaderLock(), std::try_to_lock);
-    if (!loaderLock.owns_lock()) return true;
-    for (ImageRecord* image : Images()) {
-        const auto base = reinterpret_cast<std::uintptr_t>(image->base);
-        if (begin >= base && end <= base + image->mappedSize) return true;
-        const std::size_t tlsBytes = image->tlsTemplate.size() + image->tlsZeroFill;
-        for (const auto& [thread, copy] : image->threadCopies) {
-            const auto start = reinterpret_cast<std::uintptr_t>(copy);
-            if (begin >= start && end <= start + tlsBytes) return true;
-        }
-        const std::lock_guard lock(image->heldMutex);
-        if (InsideHeldBlock(image->held[static_cast<int>(Held::HeapBlock)], begin, end) ||
-            InsideHeldBlock(image->held[static_cast<int>(Held::TaskBlock)], begin, end)) {
-            return true;
-        }
+    std::uintptr_t regionEnd = ThreadsStackOrBlockEnd(begin);
+    if (regionEnd == 0) {
+        // Never waited for: a critical section's release must not wait on a thread that holds the
+        // loader's lock while it waits for that section. Taken by another thread, the check lets the
+        // write be.
+        const std::unique_lock loaderLock(LoaderLock(), std::try_to_lock);
+        if (!loaderLock.owns_lock()) return true;
+        regionEnd = ImageMemoryEnd(begin);
     }
-    return false;
+    if (regionEnd == 0) return false;
+    bad = regionEnd;
+    return end <= regionEnd;
 }
 
 void DropBlock(Held kind, void* block, const char* function) {

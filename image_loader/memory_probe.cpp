@@ -113,9 +113,10 @@ void CheckWritable(void* address, std::size_t size) {
 
 void CheckImageWritable(void* address, std::size_t size) {
     CheckWritable(address, size);
+    std::uintptr_t bad = 0;
     // The host's own callers (tests call adapters directly) may write their memory.
-    if (size == 0 || !InsideImageCall() || ImagesMayWrite(address, size)) return;
-    RaiseAccessViolationOnCaller(1, reinterpret_cast<std::uintptr_t>(address));
+    if (size == 0 || !InsideImageCall() || ImagesMayWrite(address, size, bad)) return;
+    RaiseAccessViolationOnCaller(1, bad);
 }
 
 bool ResumeFaultedProbe(void* context) {

@@ -11,6 +11,7 @@ using namespace platform;
 
 // Open keys are recorded with the image that holds them, so that unloading it closes what it kept.
 IMAGE_API LSTATUS OpenKey(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+    if (result != nullptr) CheckImageWritable(result, sizeof *result);
     const LSTATUS status = Bridged<&RegOpenKeyExW>::Call(key, subKey, options, access, result);
     if (status == ERROR_SUCCESS && result != nullptr) Hold(Held::Key, *result);
     return status;
@@ -18,6 +19,8 @@ IMAGE_API LSTATUS OpenKey(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access
 
 IMAGE_API LSTATUS CreateKey(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
                             const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition) {
+    if (result != nullptr) CheckImageWritable(result, sizeof *result);
+    if (disposition != nullptr) CheckImageWritable(disposition, sizeof *disposition);
     const LSTATUS status = Bridged<&RegCreateKeyExW>::Call(key, subKey, reserved, keyClass, options, access, security,
                                                            result, disposition);
     if (status == ERROR_SUCCESS && result != nullptr) Hold(Held::Key, *result);

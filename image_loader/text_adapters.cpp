@@ -29,6 +29,7 @@ IMAGE_API int WideToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int 
         SetImageLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (bytes != nullptr) CheckImageWritable(bytes, static_cast<std::size_t>(byteCount));
     // Copied out, as the image's text may lie at any address.
     const std::u16string input = host::detail::CopyUnits(
         wide, wideCount == -1 ? host::detail::UnitCount(wide) + 1 : static_cast<std::size_t>(wideCount));

@@ -108,15 +108,14 @@ ThreadBlock& CurrentThreadBlock() {
 
 void SetThreadExitHook(ThreadExitHook hook) { threadExitHook = hook; }
 
-bool InsideAThreadsStackOrBlock(std::uintptr_t begin, std::uintptr_t end) {
+std::uintptr_t ThreadsStackOrBlockEnd(std::uintptr_t address) {
     const std::lock_guard held(Live().lock);
     for (const ThreadBlock* thread : Live().blocks) {
         const auto block = reinterpret_cast<std::uintptr_t>(const_cast<ThreadBlock*>(thread)->Address());
-        if ((begin >= thread->StackLow() && end <= thread->StackHigh()) || (begin >= block && end <= block + kTebSize)) {
-            return true;
-        }
+        if (address >= thread->StackLow() && address < thread->StackHigh()) return thread->StackHigh();
+        if (address >= block && address < block + kTebSize) return block + kTebSize;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace image_loader::detail

@@ -86,8 +86,9 @@ private:
     std::uintptr_t stackHigh = 0;
 };
 
-// Whether [begin, end) lies inside the stack or the block of a thread that has a block now.
-[[nodiscard]] bool InsideAThreadsStackOrBlock(std::uintptr_t begin, std::uintptr_t end);
+// The end of the stack or block, of a thread that has a block now, that holds `address`; zero when
+// none does.
+[[nodiscard]] std::uintptr_t ThreadsStackOrBlockEnd(std::uintptr_t address);
 
 // This thread's block, made on first use and freed when the thread ends.
 [[nodiscard]] ThreadBlock& CurrentThreadBlock();

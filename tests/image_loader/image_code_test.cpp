@@ -312,6 +312,7 @@ TEST(ImageCode, APointerAServedFunctionCannotUseIsTheImagesAccessViolation) {
         "CopyIntoTheLoaderWatched",  // writable, but the loader's: memcpy, memset, a critical section
         "FillTheLoaderWatched",
         "SectionInTheLoaderWatched",
+        "PathIntoASmallBlockWatched",  // GetModuleFileNameW's buffer: its size runs past a heap block
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();
