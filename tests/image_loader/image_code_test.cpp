@@ -312,7 +312,8 @@ TEST(ImageCode, APointerAServedFunctionCannotUseIsTheImagesAccessViolation) {
         "CopyIntoTheLoaderWatched",  // writable, but the loader's: memcpy, memset, a critical section
         "FillTheLoaderWatched",
         "SectionInTheLoaderWatched",
-        "PathIntoASmallBlockWatched",  // GetModuleFileNameW's buffer: its size runs past a heap block
+        "PathIntoASmallBlockWatched",   // GetModuleFileNameW's buffer: its size runs past a heap block
+        "ValueIntoASmallBlockWatched",  // RegQueryValueExW's data
     };
     ExecutedImage image(*file);
     ASSERT_TRUE(image.Ready()) << image.Error();

@@ -121,22 +121,30 @@ __declspec(dllexport) HRESULT WriteWhereTheImageMay(void) {
     return result;
 }
 
-// A path asked for into a 64-byte block with room claimed for 4,096 units: the function's write would
-// run past the block, into the allocator's memory. The exception code when the access violation names
-// a write just past the block (the allocator may round the block up a little); else E_FAIL.
+// A path, and a value's data, asked for into a 64-byte block with room claimed for 4,096 units: the
+// function's write would run past the block, into the allocator's memory. The exception code when the
+// access violation names a write just past the block (the allocator may round the block up a little);
+// else E_FAIL.
 static char* smallBlock;
 static HRESULT PathIntoASmallBlock(void) {
     GetModuleFileNameW(NULL, (WCHAR*)smallBlock, 4096);
     return buffer[0];
 }
-__declspec(dllexport) HRESULT PathIntoASmallBlockWatched(void) {
+static HRESULT ValueIntoASmallBlock(void) {
+    DWORD size = 4096;
+    RegQueryValueExW(HKEY_CURRENT_USER, L"NoSuchValue", NULL, NULL, (BYTE*)smallBlock, &size);
+    return buffer[0];
+}
+static HRESULT WatchedPastASmallBlock(Body body) {
     smallBlock = malloc(64);
     if (smallBlock == NULL) return E_OUTOFMEMORY;
-    Watched(PathIntoASmallBlock, 1, NULL);
+    Watched(body, 1, NULL);
     const ULONG_PTR past = seenAddress - (ULONG_PTR)smallBlock;
     free(smallBlock);
     return seenKind == 1 && past >= 64 && past <= 128 ? (HRESULT)seenCode : E_FAIL;
 }
+__declspec(dllexport) HRESULT PathIntoASmallBlockWatched(void) { return WatchedPastASmallBlock(PathIntoASmallBlock); }
+__declspec(dllexport) HRESULT ValueIntoASmallBlockWatched(void) { return WatchedPastASmallBlock(ValueIntoASmallBlock); }
 
 __declspec(dllexport) HRESULT CopyIntoTheLoaderWatched(void) { return Watched(CopyIntoTheLoader, 1, LoadersMemory()); }
 __declspec(dllexport) HRESULT FillTheLoaderWatched(void) { return Watched(FillTheLoader, 1, LoadersMemory()); }
