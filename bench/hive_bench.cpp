@@ -178,13 +178,15 @@ const Generated& SystemHive(std::size_t shape) {
 const Generated& LargeSystemHive() { return SystemHive(kMainShape); }
 
 // A fresh copy of `hive` at `work`, flushed to disk so that the timed run does not pay for writing the
-// copy back, and without logs beside it.
+// copy back, and without logs beside it. The whole file system is flushed too: the previous copy's
+// removal leaves the journal a transaction freeing its blocks, which the timed run's first flush would
+// otherwise commit (on the 200 MB hive, about a quarter of the run).
 bool FreshCopy(const std::string& hive, const std::string& work) {
     std::error_code ignored;
     for (const char* log : {".LOG1", ".LOG2"}) std::filesystem::remove(work + log, ignored);
     std::filesystem::copy_file(hive, work, std::filesystem::copy_options::overwrite_existing, ignored);
     const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0 && ::syncfs(fd) == 0;
     if (fd >= 0) ::close(fd);
     return !ignored && flushed;
 }
