@@ -27,17 +27,22 @@ const char* FaultNameOf(DWORD code) {
     return named != nullptr ? named->words : "exception";
 }
 
+// A context of zero registers whose flags say it holds the control, integer and floating-point parts.
+void ClearContext(Context& context) {
+    std::memset(context.bytes, 0, sizeof context.bytes);
+    const std::uint32_t contextFlags = 0x10000B;
+    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
+}
+
 // The registers of `machine` in CONTEXT form.
 void FromMachine(const mcontext_t& machine, Context& context) {
     static constexpr int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                                        REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
-    std::memset(context.bytes, 0, sizeof context.bytes);
+    ClearContext(context);
     for (unsigned i = 0; i < 16; ++i) context.Reg(i) = static_cast<std::uint64_t>(machine.gregs[kOrder[i]]);
     context.Rip() = static_cast<std::uint64_t>(machine.gregs[REG_RIP]);
     const auto flags = static_cast<std::uint32_t>(machine.gregs[REG_EFL]);
     std::memcpy(context.bytes + 0x44, &flags, sizeof flags);
-    const std::uint32_t contextFlags = 0x10000B;
-    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
     if (machine.fpregs != nullptr) {
         std::memcpy(context.bytes + 0x34, &machine.fpregs->mxcsr, 4);
         for (unsigned i = 0; i < 16; ++i) std::memcpy(context.Xmm(i), &machine.fpregs->_xmm[i], 16);
@@ -409,25 +414,21 @@ bool DispatchFault(int signal, siginfo_t* info, void* raw) {
 void RaiseAccessViolationOnCaller(std::uint64_t kind, std::uint64_t address) {
     ExceptionRecord record{STATUS_ACCESS_VIOLATION, 0, nullptr, nullptr, 2, 0, {kind, address}};
     Context context;
-    std::memset(context.bytes, 0, sizeof context.bytes);
-    const std::uint32_t contextFlags = 0x10000B;
-    std::memcpy(context.bytes + 0x30, &contextFlags, sizeof contextFlags);
+    ClearContext(context);
     ImageCaller caller{{}, &context};
     caller.allRegisters = false;
     switch (SearchImageCaller(record, caller)) {
         case CallerSearch::kFound: break;
         case CallerSearch::kNone:
-            End("the image raised access violation (0xC0000005) in a served function called from no frame of the "
-                "image, writing address 0x%llX",
-                static_cast<unsigned long long>(address));
+            host::LineInto(faultReason,
+                           "the image raised access violation (0xC0000005) in a served function called from no "
+                           "frame of the image");
+            AppendAccess(record, faultReason, sizeof faultReason);
+            End("%s", faultReason);
         case CallerSearch::kLost: EndLostAbove(record, caller.lastIp);
         case CallerSearch::kEnteredFromNowhere: EndEnteredFromNowhere(record, caller.lastIp);
     }
-    FaultingFrame frame;
-    frame.image = caller.image;
-    frame.where = "in a function called from";
-    record.address = reinterpret_cast<void*>(context.Rip());
-    DispatchException(record, context, UnhandledReason(record, context, frame));
+    RaiseAccessViolation(context, kind, address);
 }
 
 void RaiseAccessViolation(const Context& caller, std::uint64_t kind, std::uint64_t address) {

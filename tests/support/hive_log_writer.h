@@ -112,15 +112,15 @@ inline Bytes LogBaseBlock(const Bytes& baseBlock, std::uint32_t fileType, std::u
 // them, so that the next one starts on a 4 KiB boundary of the file. One reference per page.
 inline WrittenLog NewFormatLog(const Bytes& baseBlock, std::uint32_t sequence, const std::vector<PlannedEntry>& entries) {
     WrittenLog log{LogBaseBlock(baseBlock, 6, sequence), {}};
-    for (const PlannedEntry& spec : entries) {
-        Bytes entry(40 + 8 * spec.pages.size());
+    for (const PlannedEntry& planned : entries) {
+        Bytes entry(40 + 8 * planned.pages.size());
         std::memcpy(entry.data(), "HvLE", 4);
-        PutU32(entry, 8, spec.flags);
-        PutU32(entry, 12, spec.sequence);
-        PutU32(entry, 16, spec.binsSize);
-        PutU32(entry, 20, static_cast<std::uint32_t>(spec.pages.size()));
+        PutU32(entry, 8, planned.flags);
+        PutU32(entry, 12, planned.sequence);
+        PutU32(entry, 16, planned.binsSize);
+        PutU32(entry, 20, static_cast<std::uint32_t>(planned.pages.size()));
         std::size_t reference = 40;
-        for (const auto& [offset, page] : spec.pages) {
+        for (const auto& [offset, page] : planned.pages) {
             PutU32(entry, reference, offset);
             PutU32(entry, reference + 4, static_cast<std::uint32_t>(page.size()));
             reference += 8;
